@@ -1,0 +1,95 @@
+#include "lib/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+struct DecodeCase {
+  const char* input;
+  const char* want_hex;   // expected bytes, or nullptr on error
+  const char* want_err;   // expected error text
+};
+
+TEST(Base64Url, DecodeCases) {
+  const DecodeCase cases[] = {
+      {"", "", nullptr},
+      {"AAAA", "000000", nullptr},
+      {"_-8", "ffef", nullptr},
+      {"AB", "00", nullptr},  // spare bits of the last character need not be zero
+      {"A\r\nB\n", "00", nullptr},
+      {"a", nullptr, "illegal base64 data at input byte 0"},
+      {"abcde", nullptr, "illegal base64 data at input byte 4"},
+      {"YQ==", nullptr, "illegal base64 data at input byte 2"},
+      {"ab=c", nullptr, "illegal base64 data at input byte 2"},
+      {"ab+c", nullptr, "illegal base64 data at input byte 2"},
+      {"ab/c", nullptr, "illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Base64UrlDecode(c.input);
+    if (c.want_hex) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(HexEncode(*r), c.want_hex);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want_err);
+    }
+  }
+}
+
+TEST(Base64Std, DecodeCases) {
+  const DecodeCase cases[] = {
+      {"", "", nullptr},
+      {"YQ==", "61", nullptr},
+      {"YWI=", "6162", nullptr},
+      {"YWJj", "616263", nullptr},
+      {"Y\nQ\r\n=\n=", "61", nullptr},
+      {"YR==", "61", nullptr},  // non-zero spare bits tolerated
+      {"+/+/", "fbffbf", nullptr},
+      {"YQ", nullptr, "illegal base64 data at input byte 0"},
+      {"YQ=", nullptr, "illegal base64 data at input byte 3"},
+      {"YQ=x", nullptr, "illegal base64 data at input byte 2"},
+      {"=", nullptr, "illegal base64 data at input byte 0"},
+      {"Y===", nullptr, "illegal base64 data at input byte 1"},
+      {"YQ==YQ==", nullptr, "illegal base64 data at input byte 4"},
+      {"YWJj\nx", nullptr, "illegal base64 data at input byte 5"},
+      {"-_-_", nullptr, "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Base64StdDecode(c.input);
+    if (c.want_hex) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(HexEncode(*r), c.want_hex);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want_err);
+    }
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  Bytes data;
+  for (int n = 0; n < 70; ++n) {
+    auto std_text = Base64StdEncode(data);
+    auto url_text = Base64UrlEncode(data);
+    EXPECT_EQ(std_text.size(), (data.size() + 2) / 3 * 4);
+    EXPECT_EQ(url_text.find('='), std::string::npos);
+    EXPECT_EQ(*Base64StdDecode(std_text), data);
+    EXPECT_EQ(*Base64UrlDecode(url_text), data);
+    data.push_back(static_cast<uint8_t>(n * 37 + 250));
+  }
+  // A 32-byte key is 43 characters unpadded.
+  EXPECT_EQ(Base64UrlEncode(Bytes(32, 0xff)).size(), 43u);
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  EXPECT_EQ(HexEncode(Bytes{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(*HexDecode("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+}  // namespace
+}  // namespace kestrune
