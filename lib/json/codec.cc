@@ -1,0 +1,45 @@
+#include "lib/json/codec.h"
+
+namespace kestrune::json {
+
+Result<Raw> Raw::Parse(std::string_view text) {
+  Raw raw;
+  if (auto s = DecodeInto(text, raw); !s) return s.error();
+  return raw;
+}
+
+namespace detail {
+
+bool FoldEquals(std::string_view key, std::string_view name) {
+  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (lower(c) != lower(static_cast<unsigned char>(name[j]))) return false;
+      ++i;
+    } else {
+      char32_t cp;
+      const size_t len = DecodeUtf8(key, i, cp);
+      const char folded = cp == 0x212A ? 'k' : cp == 0x017F ? 's' : '\0';
+      if (len == 0 || folded == '\0' || folded != lower(static_cast<unsigned char>(name[j]))) return false;
+      i += len;
+    }
+    ++j;
+  }
+  return i == key.size() && j == name.size();
+}
+
+bool DecodeBytes(Reader& r, Bytes& v, std::string_view field) {
+  std::string_view text;
+  std::string scratch;
+  if (!r.ReadStringView(text, scratch)) return false;
+  std::string err;
+  if (!DecodeBase64Std(text, v, &err)) {
+    return r.Fail(field.empty() ? err : "field \"" + std::string(field) + "\": " + err);
+  }
+  return true;
+}
+
+}  // namespace detail
+}  // namespace kestrune::json
