@@ -1,12 +1,16 @@
 #include "lib/p2p/keys.h"
 
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "lib/p2p/protobuf.h"
 
 namespace kestrune::p2p {
 namespace {
@@ -18,39 +22,6 @@ void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) std::abort();  // no random source: nothing safe to do
 }
-
-// Minimal protobuf reader: enough to walk a message and skip unknown fields.
-struct Reader {
-  ByteView in;
-  size_t pos = 0;
-
-  std::optional<uint64_t> Varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos >= in.size()) return std::nullopt;
-      const uint8_t b = in[pos++];
-      v |= uint64_t{b & 0x7fu} << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    return std::nullopt;
-  }
-  std::optional<ByteView> LengthDelimited() {
-    auto n = Varint();
-    if (!n || *n > in.size() - pos) return std::nullopt;
-    ByteView v = in.subspan(pos, static_cast<size_t>(*n));
-    pos += static_cast<size_t>(*n);
-    return v;
-  }
-  bool Skip(uint32_t wire_type) {
-    switch (wire_type) {
-      case 0: return Varint().has_value();
-      case 1: if (in.size() - pos < 8) return false; pos += 8; return true;
-      case 2: return LengthDelimited().has_value();
-      case 5: if (in.size() - pos < 4) return false; pos += 4; return true;
-      default: return false;
-    }
-  }
-};
 
 Status CheckEd25519(Bytes& data) {
   if (data.size() == kEd25519Seed + 2 * kEd25519Public) {
@@ -123,41 +94,47 @@ PrivateKey PrivateKey::GenerateEd25519() {
   return PrivateKey(KeyType::kEd25519, std::move(sk));
 }
 
-Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
-  EnsureSodium();
-  Reader r{encoded};
-  std::optional<uint64_t> type;
-  std::optional<Bytes> data;
-  while (r.pos < encoded.size()) {
-    auto tag = r.Varint();
-    if (!tag || *tag > UINT32_MAX) return Error::Msg("private key: malformed protobuf");
-    const auto field = static_cast<uint32_t>(*tag >> 3);
-    const auto wire = static_cast<uint32_t>(*tag & 7);
-    if (field == 1 && wire == 0) {
-      type = r.Varint();
-      if (!type) return Error::Msg("private key: malformed protobuf");
-    } else if (field == 2 && wire == 2) {
-      auto v = r.LengthDelimited();
-      if (!v) return Error::Msg("private key: malformed protobuf");
-      data.emplace(v->begin(), v->end());
-    } else if (field == 0 || !r.Skip(wire)) {
-      return Error::Msg("private key: malformed protobuf");
+namespace {
+
+// Both key protobufs share the layout {Type = 1 (varint), Data = 2 (bytes)}.
+Status ParseKeyMessage(ByteView encoded, const char* what, KeyType& type, Bytes& data) {
+  ProtoReader r(encoded);
+  ProtoField f;
+  std::optional<uint64_t> t;
+  bool have_data = false;
+  while (r.Next(f)) {
+    if (f.number == 1 && f.wire == 0) {
+      t = f.varint;
+    } else if (f.number == 2 && f.wire == 2) {
+      data.assign(f.bytes.begin(), f.bytes.end());
+      have_data = true;
     }
   }
-  if (!type || !data) return Error::Msg("private key: missing required field");
-  if (*type > 3) return Error::Msg("private key: bad key type");
-  const auto kt = static_cast<KeyType>(*type);
+  if (r.Failed()) return Error::Msg(fmt::format("{}: malformed protobuf", what));
+  if (!t || !have_data) return Error::Msg(fmt::format("{}: missing required field", what));
+  if (*t > 3) return Error::Msg(fmt::format("{}: bad key type", what));
+  type = static_cast<KeyType>(*t);
+  return Ok();
+}
+
+}  // namespace
+
+Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
+  EnsureSodium();
+  KeyType kt;
+  Bytes data;
+  if (auto st = ParseKeyMessage(encoded, "private key", kt, data); !st) return st.error();
   Status st;
   switch (kt) {
-    case KeyType::kEd25519: st = CheckEd25519(*data); break;
-    case KeyType::kRsa: st = CheckRsa(*data); break;
+    case KeyType::kEd25519: st = CheckEd25519(data); break;
+    case KeyType::kRsa: st = CheckRsa(data); break;
     case KeyType::kSecp256k1:
-      if (data->size() != 32) st = Error::Msg("expected secp256k1 data size to be 32");
+      if (data.size() != 32) st = Error::Msg("expected secp256k1 data size to be 32");
       break;
-    case KeyType::kEcdsa: st = CheckEcdsa(*data); break;
+    case KeyType::kEcdsa: st = CheckEcdsa(data); break;
   }
   if (!st) return st.error();
-  return PrivateKey(kt, std::move(*data));
+  return PrivateKey(kt, std::move(data));
 }
 
 Bytes PrivateKey::Marshal() const {
@@ -167,6 +144,166 @@ Bytes PrivateKey::Marshal() const {
   AppendVarint(out, static_cast<uint64_t>(type_));
   AppendBytesField(out, 2, data_);
   return out;
+}
+
+}  // namespace kestrune::p2p
+
+namespace kestrune::p2p {
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+PkeyPtr ParsePkix(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+}
+
+PkeyPtr ParseSecp256k1(const Bytes& point) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  if (ctx == nullptr) return nullptr;
+  char group[] = "secp256k1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  return PkeyPtr(key);
+}
+
+bool VerifySha256(EVP_PKEY* key, ByteView message, ByteView signature) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr) return false;
+  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+}  // namespace
+
+PublicKey PublicKey::FromEd25519(ByteView key32) { return PublicKey(KeyType::kEd25519, Bytes(key32.begin(), key32.end())); }
+
+Result<PublicKey> PublicKey::Unmarshal(ByteView encoded) {
+  KeyType kt;
+  Bytes data;
+  if (auto st = ParseKeyMessage(encoded, "public key", kt, data); !st) return st.error();
+  switch (kt) {
+    case KeyType::kEd25519:
+      if (data.size() != crypto_sign_PUBLICKEYBYTES) {
+        return Error::Msg(fmt::format("expected ed25519 public key size to be 32, got {}", data.size()));
+      }
+      break;
+    case KeyType::kRsa: {
+      auto k = ParsePkix(data);
+      if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) return Error::Msg("rsa: malformed public key");
+      const int bits = EVP_PKEY_get_bits(k.get());
+      if (bits < 2048) return Error::Msg("rsa keys must be >= 2048 bits to be useful");
+      if (bits > 8192) return Error::Msg("rsa keys must be <= 8192 bits");
+      break;
+    }
+    case KeyType::kSecp256k1:
+      if (data.size() != 33 || !ParseSecp256k1(data)) return Error::Msg("secp256k1: malformed public key");
+      break;
+    case KeyType::kEcdsa: {
+      auto k = ParsePkix(data);
+      if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_EC) return Error::Msg("ecdsa: malformed public key");
+      break;
+    }
+  }
+  return PublicKey(kt, std::move(data));
+}
+
+Bytes PublicKey::Marshal() const {
+  Bytes out;
+  out.reserve(data_.size() + 6);
+  AppendTag(out, 1, 0);
+  AppendVarint(out, static_cast<uint64_t>(type_));
+  AppendBytesField(out, 2, data_);
+  return out;
+}
+
+bool PublicKey::Verify(ByteView message, ByteView signature) const {
+  switch (type_) {
+    case KeyType::kEd25519:
+      EnsureSodium();
+      return data_.size() == crypto_sign_PUBLICKEYBYTES && signature.size() == crypto_sign_BYTES &&
+             crypto_sign_verify_detached(signature.data(), message.data(), message.size(), data_.data()) == 0;
+    case KeyType::kRsa:
+    case KeyType::kEcdsa: {
+      auto k = ParsePkix(data_);
+      return k && VerifySha256(k.get(), message, signature);
+    }
+    case KeyType::kSecp256k1: {
+      auto k = ParseSecp256k1(data_);
+      return k && VerifySha256(k.get(), message, signature);
+    }
+  }
+  return false;
+}
+
+Result<PublicKey> PrivateKey::GetPublic() const {
+  if (type_ != KeyType::kEd25519) return Error::Msg("only ed25519 identities are supported");
+  return PublicKey::FromEd25519(Ed25519Public());
+}
+
+Result<Bytes> PrivateKey::Sign(ByteView message) const {
+  if (type_ != KeyType::kEd25519) return Error::Msg("only ed25519 identities can sign");
+  Bytes sig(crypto_sign_BYTES);
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), data_.data());
+  return sig;
+}
+
+bool ProtoReader::Varint(uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (pos_ >= in_.size()) return false;
+    const uint8_t b = in_[pos_++];
+    v |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool ProtoReader::Next(ProtoField& f) {
+  if (failed_ || pos_ >= in_.size()) return false;
+  uint64_t tag;
+  if (!Varint(tag) || tag > UINT32_MAX || (tag >> 3) == 0) {
+    failed_ = true;
+    return false;
+  }
+  f = ProtoField{};
+  f.number = static_cast<uint32_t>(tag >> 3);
+  f.wire = static_cast<uint32_t>(tag & 7);
+  switch (f.wire) {
+    case 0:
+      if (!Varint(f.varint)) failed_ = true;
+      break;
+    case 1:
+      if (in_.size() - pos_ < 8) failed_ = true; else pos_ += 8;
+      break;
+    case 2: {
+      uint64_t n;
+      if (!Varint(n) || n > in_.size() - pos_) {
+        failed_ = true;
+      } else {
+        f.bytes = in_.subspan(pos_, static_cast<size_t>(n));
+        pos_ += static_cast<size_t>(n);
+      }
+      break;
+    }
+    case 5:
+      if (in_.size() - pos_ < 4) failed_ = true; else pos_ += 4;
+      break;
+    default:
+      failed_ = true;
+  }
+  return !failed_;
 }
 
 }  // namespace kestrune::p2p

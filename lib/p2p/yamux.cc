@@ -1,0 +1,262 @@
+#include "lib/p2p/yamux.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kestrune::p2p::yamux {
+
+void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]) {
+  out[0] = h.version;
+  out[1] = static_cast<uint8_t>(h.type);
+  out[2] = static_cast<uint8_t>(h.flags >> 8);
+  out[3] = static_cast<uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(h.stream_id >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+}
+
+void AppendHeader(Bytes& out, const Header& h) {
+  uint8_t buf[kHeaderSize];
+  EncodeHeader(h, buf);
+  out.insert(out.end(), buf, buf + kHeaderSize);
+}
+
+Result<Header> DecodeHeader(ByteView in) {
+  if (in.size() < kHeaderSize) return Error::Msg("yamux: short header");
+  Header h;
+  h.version = in[0];
+  if (h.version != 0) return Error::Msg(fmt::format("yamux: unsupported version {}", h.version));
+  if (in[1] > 3) return Error::Msg(fmt::format("yamux: unknown frame type {}", in[1]));
+  h.type = static_cast<FrameType>(in[1]);
+  h.flags = static_cast<uint16_t>((in[2] << 8) | in[3]);
+  h.stream_id = (uint32_t{in[4]} << 24) | (uint32_t{in[5]} << 16) | (uint32_t{in[6]} << 8) | in[7];
+  h.length = (uint32_t{in[8]} << 24) | (uint32_t{in[9]} << 16) | (uint32_t{in[10]} << 8) | in[11];
+  return h;
+}
+
+void FrameParser::Feed(ByteView bytes) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+Result<std::optional<Frame>> FrameParser::Next() {
+  const size_t avail = buf_.size() - pos_;
+  if (avail < kHeaderSize) return std::optional<Frame>();
+  auto h = DecodeHeader(ByteView(buf_).subspan(pos_, kHeaderSize));
+  if (!h) return h.error();
+  size_t body = 0;
+  if (h->type == FrameType::kData) {
+    if (h->length > kMaxFrameData) return Error::Msg("yamux: data frame too large");
+    body = h->length;
+  }
+  if (avail - kHeaderSize < body) return std::optional<Frame>();
+  Frame f;
+  f.header = *h;
+  const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + kHeaderSize);
+  f.data.assign(begin, begin + static_cast<std::ptrdiff_t>(body));
+  pos_ += kHeaderSize + body;
+  return std::optional<Frame>(std::move(f));
+}
+
+Session::Session(bool client, SessionConfig config)
+    : client_(client), config_(config), next_id_(client ? 1 : 2) {}
+
+Status Session::ProtocolError(std::string text) {
+  if (!failed_) GoAway(GoAwayCode::kProtocolError);
+  failed_ = true;
+  return Error::Msg(std::move(text));
+}
+
+void Session::SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta) {
+  AppendHeader(out_, Header{0, FrameType::kWindowUpdate, flags, id, delta});
+}
+
+Status Session::Feed(ByteView bytes) {
+  if (failed_) return Error::Msg("yamux: session failed");
+  parser_.Feed(bytes);
+  for (;;) {
+    auto f = parser_.Next();
+    if (!f) return ProtocolError(f.error().Text());
+    if (!f->has_value()) return Ok();
+    if (auto st = HandleFrame(**f); !st) return st;
+  }
+}
+
+Status Session::HandleFrame(Frame& f) {
+  const Header& h = f.header;
+  switch (h.type) {
+    case FrameType::kPing:
+      if (h.flags & kSyn) AppendHeader(out_, Header{0, FrameType::kPing, kAck, 0, h.length});
+      else if (h.flags & kAck) events_.push_back({EventType::kPong, 0, h.length});
+      return Ok();
+    case FrameType::kGoAway:
+      remote_goaway_ = true;
+      events_.push_back({EventType::kGoAway, 0, h.length});
+      return Ok();
+    case FrameType::kData:
+    case FrameType::kWindowUpdate: break;
+  }
+  if (h.stream_id == 0) return ProtocolError("yamux: stream frame on stream 0");
+
+  auto it = streams_.find(h.stream_id);
+  if (h.flags & kSyn) {
+    if (it != streams_.end()) return ProtocolError("yamux: duplicate stream id");
+    // The remote opens ids of the other parity: even when we are the client.
+    const bool remote_odd = !client_;
+    if (((h.stream_id & 1) == 1) != remote_odd) return ProtocolError("yamux: stream id of wrong parity");
+    if (streams_.size() >= config_.max_streams || local_goaway_) {
+      SendWindowUpdate(h.stream_id, kRst, 0);
+      return Ok();
+    }
+    Stream s{config_.initial_window, config_.initial_window, {}, false, false, false, true, true};
+    it = streams_.emplace(h.stream_id, std::move(s)).first;
+    SendWindowUpdate(h.stream_id, kAck, 0);
+    events_.push_back({EventType::kInbound, h.stream_id, 0});
+  } else if (it == streams_.end()) {
+    // A frame for a stream we already reset or released: the remote may not
+    // have seen our RST yet. Drop it.
+    return Ok();
+  }
+  Stream& s = it->second;
+  if ((h.flags & kAck) && !s.inbound && !s.acked) {
+    s.acked = true;
+    events_.push_back({EventType::kAcked, h.stream_id, 0});
+  }
+  if (h.type == FrameType::kWindowUpdate && h.length > 0) {
+    if (uint64_t{s.send_window} + h.length > UINT32_MAX) return ProtocolError("yamux: send window overflow");
+    s.send_window += h.length;
+    events_.push_back({EventType::kWritable, h.stream_id, 0});
+  }
+  if (h.type == FrameType::kData && !f.data.empty()) {
+    if (f.data.size() > s.recv_window) return ProtocolError("yamux: receive window exceeded");
+    if (s.remote_fin) return ProtocolError("yamux: data after FIN");
+    s.recv_window -= static_cast<uint32_t>(f.data.size());
+    if (!s.reset) s.recv.insert(s.recv.end(), f.data.begin(), f.data.end());
+    events_.push_back({EventType::kReadable, h.stream_id, 0});
+  }
+  if (h.flags & kFin) {
+    s.remote_fin = true;
+    events_.push_back({EventType::kReadable, h.stream_id, 0});
+  }
+  if (h.flags & kRst) {
+    s.reset = true;
+    s.recv.clear();
+    events_.push_back({EventType::kReset, h.stream_id, 0});
+  }
+  return Ok();
+}
+
+std::vector<Event> Session::TakeEvents() { return std::exchange(events_, {}); }
+Bytes Session::TakeOutput() { return std::exchange(out_, {}); }
+
+Result<uint32_t> Session::Open() {
+  if (failed_) return Error::Msg("yamux: session failed");
+  if (remote_goaway_ || local_goaway_) return Error::Msg("yamux: session is going away");
+  if (streams_.size() >= config_.max_streams) return Error::Msg("yamux: too many streams");
+  if (next_id_ > UINT32_MAX - 2) return Error::Msg("yamux: stream ids exhausted");
+  const uint32_t id = next_id_;
+  next_id_ += 2;
+  // The remote starts us with the standard 256 KiB window; ours is announced
+  // as a delta over that standard window.
+  streams_.emplace(id, Stream{kInitialWindow, config_.initial_window, {}, false, false, false, false, false});
+  SendWindowUpdate(id, kSyn, config_.initial_window - kInitialWindow);
+  return id;
+}
+
+Result<size_t> Session::Write(uint32_t id, ByteView data) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset) return Error::Msg("yamux: stream reset");
+  Stream& s = it->second;
+  if (s.local_fin) return Error::Msg("yamux: write after close");
+  if (failed_) return Error::Msg("yamux: session failed");
+  size_t total = 0;
+  while (!data.empty() && s.send_window > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, config_.max_send_frame}));
+    AppendHeader(out_, Header{0, FrameType::kData, 0, id, n});
+    out_.insert(out_.end(), data.begin(), data.begin() + n);
+    s.send_window -= n;
+    data = data.subspan(n);
+    total += n;
+  }
+  return total;
+}
+
+size_t Session::Read(uint32_t id, Bytes& out, size_t max) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  Stream& s = it->second;
+  const size_t n = std::min(max, s.recv.size());
+  out.insert(out.end(), s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!s.remote_fin && !s.reset) {
+    // Credit what the application consumed once it is half the window, as
+    // the hashicorp session does, so updates stay rare on bulk transfers.
+    const uint64_t room = uint64_t{config_.initial_window} - s.recv.size();
+    if (room > s.recv_window) {
+      const auto delta = static_cast<uint32_t>(room - s.recv_window);
+      if (delta >= config_.initial_window / 2) {
+        s.recv_window += delta;
+        SendWindowUpdate(id, 0, delta);
+      }
+    }
+  }
+  return n;
+}
+
+size_t Session::Readable(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.recv.size();
+}
+
+bool Session::RemoteClosed(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.remote_fin;
+}
+
+bool Session::IsReset(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.reset;
+}
+
+uint32_t Session::SendWindow(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.send_window;
+}
+
+void Session::CloseWrite(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset || it->second.local_fin) return;
+  it->second.local_fin = true;
+  SendWindowUpdate(id, kFin, 0);
+}
+
+void Session::Reset(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (!it->second.reset) SendWindowUpdate(id, kRst, 0);
+  streams_.erase(it);
+}
+
+void Session::Release(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  const Stream& s = it->second;
+  if (!s.reset && !(s.local_fin && s.remote_fin)) SendWindowUpdate(id, kRst, 0);
+  streams_.erase(it);
+}
+
+void Session::Ping(uint32_t value) { AppendHeader(out_, Header{0, FrameType::kPing, kSyn, 0, value}); }
+
+void Session::GoAway(GoAwayCode code) {
+  if (local_goaway_) return;
+  local_goaway_ = true;
+  AppendHeader(out_, Header{0, FrameType::kGoAway, 0, 0, static_cast<uint32_t>(code)});
+}
+
+}  // namespace kestrune::p2p::yamux

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/encoding.h"
+#include "lib/base/error.h"
+
+// yamux as libp2p uses it (the hashicorp framing, libp2p yamux document).
+// Every frame starts with a 12-byte header, all fields big-endian:
+//   version u8 (0) | type u8 | flags u16 | stream id u32 | length u32
+// type 0 data (length = payload bytes that follow), 1 window update (length =
+// window delta), 2 ping (length = opaque value, stream 0), 3 go away (length =
+// error code, stream 0). Flags: SYN 1, ACK 2, FIN 4, RST 8.
+namespace kestrune::p2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+// Data frames never exceed this, whatever the window (js-libp2p allows
+// windows up to 16 MiB).
+inline constexpr uint32_t kMaxFrameData = 16 * 1024 * 1024;
+
+enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum class GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
+
+struct Header {
+  uint8_t version = 0;
+  FrameType type = FrameType::kData;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
+void AppendHeader(Bytes& out, const Header& h);
+// Checks version and type; flags and ids are checked by the session.
+Result<Header> DecodeHeader(ByteView in12);
+
+// A frame as the push parser returns it.
+struct Frame {
+  Header header;
+  Bytes data;  // data frames only
+};
+
+// Push parser: header, then `length` data bytes for data frames.
+class FrameParser {
+ public:
+  void Feed(ByteView bytes);
+  // The next complete frame, nullopt when more input is needed, error on a
+  // bad header or an oversized data frame.
+  Result<std::optional<Frame>> Next();
+
+ private:
+  Bytes buf_;
+  size_t pos_ = 0;
+};
+
+struct SessionConfig {
+  uint32_t initial_window = kInitialWindow;
+  // Streams open at once on this session (both directions); an inbound SYN
+  // beyond it is answered with RST.
+  size_t max_streams = 1024;
+  // Per-frame cap on data we send (keeps one stream from hogging the wire).
+  uint32_t max_send_frame = 64 * 1024;
+};
+
+// Stream-level events for the code that drives the session.
+enum class EventType : uint8_t {
+  kInbound,      // remote opened a stream (SYN)
+  kAcked,        // remote acknowledged our SYN
+  kReadable,     // data or FIN arrived
+  kWritable,     // send window grew
+  kReset,        // stream reset by the remote
+  kPong,         // answer to our ping: value in `value`
+  kGoAway,       // remote will open no more streams; code in `value`
+};
+struct Event {
+  EventType type;
+  uint32_t stream_id = 0;
+  uint32_t value = 0;
+};
+
+// Session is the whole yamux state machine without I/O: feed it received
+// bytes, act on streams, and send what TakeOutput() returns. The dialer of
+// the connection is the client and opens odd stream IDs, the listener even.
+class Session {
+ public:
+  Session(bool client, SessionConfig config = {});
+
+  // Network input. An error means a protocol violation: the caller sends the
+  // go-away already queued in the output and closes the connection.
+  Status Feed(ByteView bytes);
+  std::vector<Event> TakeEvents();
+  Bytes TakeOutput();
+  size_t PendingOutput() const { return out_.size(); }
+
+  // Opens a stream (sends a window update with SYN).
+  Result<uint32_t> Open();
+  // Writes up to the send window (and at most `max_send_frame` per frame);
+  // returns the number of bytes queued, 0 when the window is closed.
+  Result<size_t> Write(uint32_t id, ByteView data);
+  // Moves up to `max` received bytes into `out`; sends a window update when
+  // enough of the window has been consumed.
+  size_t Read(uint32_t id, Bytes& out, size_t max);
+  size_t Readable(uint32_t id) const;
+  bool RemoteClosed(uint32_t id) const;   // FIN received (after buffered data)
+  bool IsReset(uint32_t id) const;        // reset, or unknown stream
+  uint32_t SendWindow(uint32_t id) const;
+  // Half-close: sends FIN.
+  void CloseWrite(uint32_t id);
+  // Sends RST and forgets the stream.
+  void Reset(uint32_t id);
+  // Forgets a stream the application is done with; resets it if it is not
+  // closed in both directions.
+  void Release(uint32_t id);
+
+  void Ping(uint32_t value);
+  void GoAway(GoAwayCode code);
+  bool RemoteWentAway() const { return remote_goaway_; }
+  size_t StreamCount() const { return streams_.size(); }
+
+ private:
+  struct Stream {
+    uint32_t send_window;
+    uint32_t recv_window;  // what the remote may still send
+    std::deque<uint8_t> recv;
+    bool local_fin = false;
+    bool remote_fin = false;
+    bool reset = false;
+    bool acked = false;  // we acknowledged their SYN / they acknowledged ours
+    bool inbound = false;
+  };
+
+  Status HandleFrame(Frame& f);
+  Status ProtocolError(std::string text);
+  void SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta);
+
+  bool client_;
+  SessionConfig config_;
+  uint32_t next_id_;
+  std::map<uint32_t, Stream> streams_;
+  FrameParser parser_;
+  std::vector<Event> events_;
+  Bytes out_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace kestrune::p2p::yamux

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "lib/p2p/yamux.h"
+
+namespace kestrune::p2p::yamux {
+namespace {
+
+Bytes Hex(std::string_view h) { return HexDecode(h).value(); }
+
+// Moves output between two sessions until both are quiet.
+void Pump(Session& a, Session& b) {
+  for (int i = 0; i < 100; ++i) {
+    Bytes ab = a.TakeOutput(), ba = b.TakeOutput();
+    if (ab.empty() && ba.empty()) return;
+    ASSERT_TRUE(b.Feed(ab));
+    ASSERT_TRUE(a.Feed(ba));
+  }
+}
+
+bool Has(const std::vector<Event>& ev, EventType t, uint32_t id) {
+  for (const auto& e : ev)
+    if (e.type == t && e.stream_id == id) return true;
+  return false;
+}
+
+TEST(Yamux, HeaderLayout) {
+  // version 0 | type 1 (window update) | flags 0001 (SYN) | stream 3 | delta 0
+  Header h{0, FrameType::kWindowUpdate, kSyn, 3, 0};
+  Bytes b;
+  AppendHeader(b, h);
+  EXPECT_EQ(HexEncode(b), "000100010000000300000000");
+  EXPECT_EQ(DecodeHeader(b).value(), h);
+  EXPECT_FALSE(DecodeHeader(Hex("010000000000000000000000")));  // version 1
+  EXPECT_FALSE(DecodeHeader(Hex("000400000000000000000000")));  // type 4
+}
+
+TEST(Yamux, OpenWriteHalfCloseAndRead) {
+  Session client(true), server(false);
+  uint32_t id = client.Open().value();
+  EXPECT_EQ(id, 1u);  // the dialer opens odd ids
+  // The SYN travels as a window update with delta 0.
+  Bytes syn = client.TakeOutput();
+  EXPECT_EQ(HexEncode(syn), "000100010000000100000000");
+  ASSERT_TRUE(server.Feed(syn));
+  EXPECT_TRUE(Has(server.TakeEvents(), EventType::kInbound, 1));
+  // ACK back.
+  Bytes ack = server.TakeOutput();
+  EXPECT_EQ(HexEncode(ack), "000100020000000100000000");
+  ASSERT_TRUE(client.Feed(ack));
+
+  ASSERT_EQ(client.Write(id, AsBytes("ping")).value(), 4u);
+  client.CloseWrite(id);
+  EXPECT_TRUE(Has(client.TakeEvents(), EventType::kAcked, 1));
+  Pump(client, server);
+  Bytes got;
+  EXPECT_EQ(server.Read(1, got, 100), 4u);
+  EXPECT_EQ(AsText(got), "ping");
+  EXPECT_TRUE(server.RemoteClosed(1));
+  // The server can still answer on its half.
+  ASSERT_EQ(server.Write(1, AsBytes("pong")).value(), 4u);
+  server.CloseWrite(1);
+  server.Release(1);  // closed both ways: no RST
+  Bytes out = server.TakeOutput();
+  EXPECT_EQ(out.size(), 12u + 4 + 12);
+  ASSERT_TRUE(client.Feed(out));
+  got.clear();
+  client.Read(id, got, 100);
+  EXPECT_EQ(AsText(got), "pong");
+  EXPECT_TRUE(client.RemoteClosed(id));
+  EXPECT_FALSE(client.Write(id, AsBytes("x")));  // after our FIN
+}
+
+TEST(Yamux, FlowControlStopsAtWindowAndResumesOnUpdate) {
+  Session client(true), server(false);
+  uint32_t id = client.Open().value();
+  Pump(client, server);
+  Bytes big(kInitialWindow + 1000, 'a');
+  EXPECT_EQ(client.Write(id, big).value(), kInitialWindow);
+  EXPECT_EQ(client.Write(id, AsBytes("more")).value(), 0u);  // window closed
+  Pump(client, server);
+  // Reading less than half the window sends no update.
+  Bytes got;
+  server.Read(id, got, kInitialWindow / 2 - 1);
+  EXPECT_TRUE(server.TakeOutput().empty());
+  server.Read(id, got, 1);
+  Bytes update = server.TakeOutput();
+  // window update, stream 1, delta 131072
+  EXPECT_EQ(HexEncode(update), "000100000000000100020000");
+  ASSERT_TRUE(client.Feed(update));
+  EXPECT_TRUE(Has(client.TakeEvents(), EventType::kWritable, id));
+  EXPECT_EQ(client.SendWindow(id), kInitialWindow / 2);
+}
+
+TEST(Yamux, ProtocolViolationsFailTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"bad version", "010000000000000100000000"},
+      {"frame on stream 0", "000000000000000000000000"},
+      {"stream id of our parity", "000100010000000100000000"},  // we are the client: odd ids are ours
+      {"data beyond window", "000000010000000200040001"},       // 256 KiB + 1 on a new stream
+      {"oversized data frame", "000000000000000201000001"},
+  };
+  for (const auto& c : cases) {
+    Session s(true);  // client: the remote must use even ids
+    Status st = s.Feed(Hex(c.hex));
+    if (std::string_view(c.name) == "data beyond window") {
+      // The frame must arrive complete before it can be judged.
+      Bytes body(256 * 1024 + 1, 0);
+      st = s.Feed(body);
+    }
+    EXPECT_FALSE(st) << c.name;
+    // go away, protocol error (1)
+    const std::string out = HexEncode(s.TakeOutput());
+    EXPECT_TRUE(out.ends_with("000300000000000000000001")) << c.name << ": " << out;
+    EXPECT_FALSE(s.Open()) << c.name;
+  }
+  Session dup(false);
+  ASSERT_TRUE(dup.Feed(Hex("000100010000000100000000")));
+  EXPECT_FALSE(dup.Feed(Hex("000100010000000100000000")));  // same id twice
+}
+
+TEST(Yamux, PingResetGoAwayAndStreamLimit) {
+  Session s(false, SessionConfig{.max_streams = 1});
+  // ping SYN with opaque 7 → ping ACK with 7
+  ASSERT_TRUE(s.Feed(Hex("000200010000000000000007")));
+  EXPECT_EQ(HexEncode(s.TakeOutput()), "000200020000000000000007");
+  ASSERT_TRUE(s.Feed(Hex("000100010000000100000000")));  // stream 1 opens
+  s.TakeOutput();
+  ASSERT_TRUE(s.Feed(Hex("000100010000000300000000")));  // stream 3: over the limit
+  EXPECT_EQ(HexEncode(s.TakeOutput()), "000100080000000300000000");  // RST
+  ASSERT_TRUE(s.Feed(Hex("000000080000000100000000")));  // remote resets stream 1
+  EXPECT_TRUE(Has(s.TakeEvents(), EventType::kReset, 1));
+  EXPECT_TRUE(s.IsReset(1));
+  EXPECT_FALSE(s.Write(1, AsBytes("x")));
+  s.Release(1);
+  EXPECT_TRUE(s.TakeOutput().empty());  // no RST for a stream the remote reset
+  ASSERT_TRUE(s.Feed(Hex("000300000000000000000000")));  // go away, normal
+  EXPECT_TRUE(s.RemoteWentAway());
+  EXPECT_FALSE(s.Open());
+  // Data for a stream that no longer exists is dropped quietly.
+  EXPECT_TRUE(s.Feed(Hex("00000000000000010000000178")));
+}
+
+}  // namespace
+}  // namespace kestrune::p2p::yamux
