@@ -1,0 +1,31 @@
+#pragma once
+
+// Key texts and signature checks. A key text is unpadded base64url (RFC 4648
+// section 5): 43 characters for an Ed25519 public key. Keys are compared and
+// stored as the text the client sent; decoding is only for checking and for
+// handing bytes to the signature code.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/base/encoding.h"
+#include "lib/base/error.h"
+
+namespace kestrune::crypto {
+
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kSignatureSize = 64;
+
+using PublicKey = std::array<uint8_t, kPublicKeySize>;
+
+// Errors: "decode pubkey: <decoder message>" when the text is not valid
+// unpadded base64url, "invalid pubkey size: N" when it does not decode to 32
+// bytes.
+Result<PublicKey> DecodePublicKey(std::string_view text);
+
+// Pure Ed25519 (RFC 8032: no context, no pre-hash). A key that is not 32
+// bytes or a signature that is not 64 bytes is simply invalid.
+bool Verify(ByteView pub, ByteView msg, ByteView sig);
+
+}  // namespace kestrune::crypto

@@ -1,0 +1,149 @@
+#pragma once
+
+// Wire records shared by clients, nodes and stores. Members are written in
+// the order listed; see lib/json/codec.h for the encoding and decoding rules.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/encoding.h"
+#include "lib/json/codec.h"
+
+namespace kestrune::protocol {
+
+using json::Field;
+using json::kOmitEmpty;
+
+// One direct message; opaque to the node except for its addressing.
+struct Envelope {
+  std::string id;
+  std::string from;  // sender key text
+  std::string to;    // recipient key text, the routing key
+  std::optional<Bytes> payload;  // end-to-end ciphertext; absent -> null
+  int64_t ts = 0;   // Unix seconds
+  int64_t ttl = 0;
+  std::string kind;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("id", &Envelope::id), Field("from", &Envelope::from), Field("to", &Envelope::to),
+                      Field("payload", &Envelope::payload), Field("ts", &Envelope::ts),
+                      Field("ttl", &Envelope::ttl, kOmitEmpty), Field("kind", &Envelope::kind, kOmitEmpty));
+};
+
+inline constexpr std::string_view kKindDeliveredNotify = "delivered_notify";
+inline constexpr std::string_view kKindChannelPostNotify = "channel_post_notify";
+
+// A signed directory record.
+struct UserRecord {
+  std::string username;
+  std::string pubkey;
+  std::string x25519_pub;
+  std::optional<std::vector<std::string>> home_nodes;  // absent -> null
+  int64_t ts = 0;
+  uint8_t pow_difficulty = 0;
+  std::string pow_nonce;
+  std::optional<Bytes> sig;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("username", &UserRecord::username), Field("pubkey", &UserRecord::pubkey),
+      Field("x25519_pub", &UserRecord::x25519_pub), Field("home_nodes", &UserRecord::home_nodes),
+      Field("ts", &UserRecord::ts), Field("pow_difficulty", &UserRecord::pow_difficulty, kOmitEmpty),
+      Field("pow_nonce", &UserRecord::pow_nonce, kOmitEmpty), Field("sig", &UserRecord::sig));
+};
+
+// ---- handshake ----
+
+struct AuthChallenge {
+  std::string nonce;  // 16 random bytes, unpadded base64url (22 characters)
+  static constexpr auto kJsonFields = std::make_tuple(Field("nonce", &AuthChallenge::nonce));
+};
+
+struct AuthResponse {
+  std::string pubkey;
+  std::string nonce;
+  std::optional<Bytes> sig;
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("pubkey", &AuthResponse::pubkey), Field("nonce", &AuthResponse::nonce), Field("sig", &AuthResponse::sig));
+};
+
+// ---- first-contact authorizations ----
+
+struct PowToken {
+  std::string from;
+  std::string to;
+  int64_t ts = 0;
+  std::optional<Bytes> nonce;  // must be 16 bytes
+  static constexpr auto kJsonFields = std::make_tuple(Field("from", &PowToken::from), Field("to", &PowToken::to),
+                                                      Field("ts", &PowToken::ts), Field("nonce", &PowToken::nonce));
+};
+
+struct AcceptReceipt {
+  std::string receiver;
+  std::string sender;
+  int64_t issued_at = 0;
+  std::optional<Bytes> sig;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("receiver", &AcceptReceipt::receiver), Field("sender", &AcceptReceipt::sender),
+                      Field("issued_at", &AcceptReceipt::issued_at), Field("sig", &AcceptReceipt::sig));
+};
+
+// The receipt a node hands to the claimer of an invite, signed by the node.
+struct ClaimReceipt {
+  std::string invite_id;
+  std::string owner;
+  std::string claimer;
+  int64_t claimed_at = 0;
+  std::optional<Bytes> node_sig;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("invite_id", &ClaimReceipt::invite_id), Field("owner", &ClaimReceipt::owner),
+                      Field("claimer", &ClaimReceipt::claimer), Field("claimed_at", &ClaimReceipt::claimed_at),
+                      Field("node_sig", &ClaimReceipt::node_sig));
+};
+
+struct QrInviteToken {
+  std::string owner;
+  std::string tid;  // 8-byte token identifier, unpadded base64url
+  int64_t expiry = 0;
+  std::optional<Bytes> sig;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("owner", &QrInviteToken::owner), Field("tid", &QrInviteToken::tid),
+                      Field("expiry", &QrInviteToken::expiry), Field("sig", &QrInviteToken::sig));
+};
+
+// ---- direct messages ----
+
+struct SendMessage {
+  Envelope envelope;
+  std::optional<PowToken> pow;
+  std::optional<AcceptReceipt> accept_receipt;
+  std::optional<ClaimReceipt> invite_claim;
+  std::optional<QrInviteToken> qr_invite;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("envelope", &SendMessage::envelope), Field("pow", &SendMessage::pow, kOmitEmpty),
+                      Field("accept_receipt", &SendMessage::accept_receipt, kOmitEmpty),
+                      Field("invite_claim", &SendMessage::invite_claim, kOmitEmpty),
+                      Field("qr_invite", &SendMessage::qr_invite, kOmitEmpty));
+};
+
+struct SendAckWire {
+  std::string envelope_id;
+  static constexpr auto kJsonFields = std::make_tuple(Field("envelope_id", &SendAckWire::envelope_id));
+};
+
+struct EnvelopeAckWire {
+  std::string envelope_id;
+  std::string from;  // when present, the sender is told of the delivery
+  static constexpr auto kJsonFields = std::make_tuple(Field("envelope_id", &EnvelopeAckWire::envelope_id),
+                                                      Field("from", &EnvelopeAckWire::from, kOmitEmpty));
+};
+
+struct DeliveredNotifyWire {
+  std::string envelope_id;
+  std::string to;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("envelope_id", &DeliveredNotifyWire::envelope_id), Field("to", &DeliveredNotifyWire::to));
+};
+
+}  // namespace kestrune::protocol
