@@ -1,0 +1,49 @@
+// kestrune: a tool for operators and client developers.
+//   kestrune <command> [arguments]
+// Add a command by writing its Run function (command.h) and a row below.
+
+#include <array>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kestrune/command.h"
+
+namespace {
+
+using kestrune::cli::Command;
+
+constexpr std::array kCommands = {
+    Command{"canonical", "[--item]", "print the sorted-key encoding of the JSON document on stdin",
+            kestrune::cli::RunCanonical},
+};
+
+void Usage(std::ostream& os) {
+  os << "usage: kestrune <command> [arguments]\n\ncommands:\n";
+  for (const auto& c : kCommands) os << "  " << c.name << " " << c.args << "\n      " << c.summary << "\n";
+  os << "\nkestrune <command> --help describes a command.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    Usage(std::cerr);
+    return kestrune::cli::kExitUsage;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    Usage(std::cout);
+    return kestrune::cli::kExitOk;
+  }
+  for (const auto& c : kCommands) {
+    if (args[0] == c.name) {
+      kestrune::cli::Io io{std::cin, std::cout, std::cerr};
+      return c.run(std::span<const std::string_view>(args).subspan(1), io);
+    }
+  }
+  std::cerr << "kestrune: unknown command \"" << args[0] << "\"\n\n";
+  Usage(std::cerr);
+  return kestrune::cli::kExitUsage;
+}
