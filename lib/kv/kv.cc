@@ -1,0 +1,339 @@
+#include "lib/kv/kv.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kestrune::kv {
+
+// Env is the state shared by a Db and its transactions.
+class Env {
+ public:
+  MDB_env* env = nullptr;
+  int lock_fd = -1;
+  // Shared by every transaction, exclusive for growing the map and closing:
+  // LMDB only lets the map be resized while no transaction is open.
+  std::shared_mutex mu;
+  bool closed = false;
+  size_t map_size = 0;
+
+  std::mutex dbi_mu;
+  std::map<std::string, MDB_dbi, std::less<>> dbis;
+
+  std::optional<MDB_dbi> Lookup(std::string_view name) {
+    std::lock_guard lock(dbi_mu);
+    auto it = dbis.find(name);
+    if (it == dbis.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+namespace {
+
+constexpr size_t kMaxMapSize = size_t{1} << 40;
+
+Error LmdbError(int rc) { return Error::Msg(mdb_strerror(rc)); }
+
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+std::string_view AsView(const MDB_val& v) { return {static_cast<const char*>(v.mv_data), v.mv_size}; }
+
+Error SysError(std::string_view what, const std::string& path) {
+  return Error::Msg(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+}
+
+Status LockFile(int fd, const std::optional<std::chrono::milliseconds>& wait) {
+  if (!wait) {
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error::Msg(fmt::format("flock: {}", std::strerror(errno)));
+    }
+    return Ok();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *wait;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+    if (errno != EWOULDBLOCK && errno != EINTR) return Error::Msg(fmt::format("flock: {}", std::strerror(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) return kErrTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+// ---- Cursor ----
+
+Cursor::Cursor(Cursor&& o) noexcept : cursor_(std::exchange(o.cursor_, nullptr)) {}
+Cursor& Cursor::operator=(Cursor&& o) noexcept {
+  if (this != &o) {
+    if (cursor_) mdb_cursor_close(static_cast<MDB_cursor*>(cursor_));
+    cursor_ = std::exchange(o.cursor_, nullptr);
+  }
+  return *this;
+}
+Cursor::~Cursor() {
+  if (cursor_) mdb_cursor_close(static_cast<MDB_cursor*>(cursor_));
+}
+
+std::optional<Entry> Cursor::Move(int op, std::string_view key) {
+  MDB_val k = Val(key), v{};
+  if (mdb_cursor_get(static_cast<MDB_cursor*>(cursor_), &k, &v, static_cast<MDB_cursor_op>(op)) != 0) {
+    return std::nullopt;
+  }
+  return Entry{AsView(k), AsView(v)};
+}
+
+std::optional<Entry> Cursor::First() { return Move(MDB_FIRST); }
+std::optional<Entry> Cursor::Last() { return Move(MDB_LAST); }
+std::optional<Entry> Cursor::Seek(std::string_view key) {
+  if (key.empty()) return First();  // LMDB rejects empty keys; every key is >= ""
+  return Move(MDB_SET_RANGE, key);
+}
+std::optional<Entry> Cursor::Next() { return Move(MDB_NEXT); }
+std::optional<Entry> Cursor::Prev() { return Move(MDB_PREV); }
+
+Status Cursor::Delete() {
+  const int rc = mdb_cursor_del(static_cast<MDB_cursor*>(cursor_), 0);
+  if (rc == EACCES) return kErrReadOnly;
+  if (rc != 0) return LmdbError(rc);
+  return Ok();
+}
+
+// ---- Txn ----
+
+Status Txn::Check(int rc) {
+  if (rc == 0) return Ok();
+  if (rc == MDB_MAP_FULL) {
+    map_full_ = true;
+    return kErrMapFull;
+  }
+  return LmdbError(rc);
+}
+
+Result<unsigned> Txn::Dbi(std::string_view bucket, bool create) {
+  if (bucket.empty()) return Error::Msg("bucket name required");
+  if (auto dbi = env_.Lookup(bucket)) return *dbi;
+  for (auto& [name, dbi] : opened_) {
+    if (name == bucket) return dbi;
+  }
+  if (!create) return kErrBucketNotFound;
+  if (!writable_) return kErrReadOnly;
+  MDB_dbi dbi;
+  const std::string name(bucket);
+  if (auto st = Check(mdb_dbi_open(static_cast<MDB_txn*>(txn_), name.c_str(), MDB_CREATE, &dbi)); !st) {
+    return st.error();
+  }
+  opened_.emplace_back(name, dbi);
+  return dbi;
+}
+
+bool Txn::HasBucket(std::string_view bucket) { return Dbi(bucket, false).has_value(); }
+
+Result<std::optional<std::string_view>> Txn::Get(std::string_view bucket, std::string_view key) {
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(env_.env))) {
+    return std::optional<std::string_view>();
+  }
+  MDB_val k = Val(key), v{};
+  const int rc = mdb_get(static_cast<MDB_txn*>(txn_), *dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != 0) return LmdbError(rc);
+  return std::optional<std::string_view>(AsView(v));
+}
+
+Result<Cursor> Txn::OpenCursor(std::string_view bucket) {
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  MDB_cursor* c = nullptr;
+  if (const int rc = mdb_cursor_open(static_cast<MDB_txn*>(txn_), *dbi, &c); rc != 0) return LmdbError(rc);
+  return Cursor(c);
+}
+
+Result<uint64_t> Txn::Count(std::string_view bucket) {
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  MDB_stat st;
+  if (const int rc = mdb_stat(static_cast<MDB_txn*>(txn_), *dbi, &st); rc != 0) return LmdbError(rc);
+  return static_cast<uint64_t>(st.ms_entries);
+}
+
+Status Txn::CreateBucketIfNotExists(std::string_view bucket) {
+  if (!writable_) return kErrReadOnly;
+  auto dbi = Dbi(bucket, true);
+  if (!dbi) return dbi.error();
+  return Ok();
+}
+
+Status Txn::ClearBucket(std::string_view bucket) {
+  if (!writable_) return kErrReadOnly;
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  return Check(mdb_drop(static_cast<MDB_txn*>(txn_), *dbi, 0));
+}
+
+Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+  if (!writable_) return kErrReadOnly;
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  if (key.empty()) return Error::Msg("key required");
+  if (key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(env_.env))) return Error::Msg("key too large");
+  MDB_val k = Val(key), v = Val(value);
+  return Check(mdb_put(static_cast<MDB_txn*>(txn_), *dbi, &k, &v, 0));
+}
+
+Status Txn::Delete(std::string_view bucket, std::string_view key) {
+  if (!writable_) return kErrReadOnly;
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  if (key.empty() || key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(env_.env))) return Ok();
+  MDB_val k = Val(key);
+  const int rc = mdb_del(static_cast<MDB_txn*>(txn_), *dbi, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return Ok();
+  return Check(rc);
+}
+
+// ---- Db ----
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& options) {
+  auto env = std::make_unique<Env>();
+  env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (env->lock_fd < 0) return SysError("open", path);
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Db>> {
+    if (env->env) mdb_env_close(env->env);
+    ::close(env->lock_fd);
+    return e;
+  };
+  if (auto st = LockFile(env->lock_fd, options.lock_wait); !st) return fail(st.error());
+
+  struct stat sb {};
+  if (fstat(env->lock_fd, &sb) != 0) return fail(SysError("stat", path));
+  env->map_size = options.initial_map_size;
+  while (env->map_size < static_cast<size_t>(sb.st_size) * 2 && env->map_size < kMaxMapSize) env->map_size *= 2;
+
+  int rc = mdb_env_create(&env->env);
+  if (rc != 0) return fail(LmdbError(rc));
+  mdb_env_set_maxdbs(env->env, 128);
+  mdb_env_set_maxreaders(env->env, 1024);
+  mdb_env_set_mapsize(env->env, env->map_size);
+  // NOSUBDIR: one file per database. NOTLS: read transactions are not tied to
+  // the thread that began them. No NOSYNC/NOMETASYNC: commits are durable.
+  rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc != 0) return fail(Error::Msg(fmt::format("open {}: {}", path, mdb_strerror(rc))));
+  MDB_envinfo info;
+  if (mdb_env_info(env->env, &info) == 0) env->map_size = info.me_mapsize;
+
+  // Reader slots left by a process that died mid-read would pin old pages.
+  int dead = 0;
+  mdb_reader_check(env->env, &dead);
+
+  // Open every existing bucket once, so read transactions find them all.
+  MDB_txn* txn = nullptr;
+  if ((rc = mdb_txn_begin(env->env, nullptr, 0, &txn)) != 0) return fail(LmdbError(rc));
+  MDB_dbi main_dbi;
+  if ((rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi)) != 0) {
+    mdb_txn_abort(txn);
+    return fail(LmdbError(rc));
+  }
+  std::vector<std::string> names;
+  MDB_cursor* cur = nullptr;
+  if (mdb_cursor_open(txn, main_dbi, &cur) == 0) {
+    MDB_val k, v;
+    for (int op = MDB_FIRST; mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op)) == 0; op = MDB_NEXT) {
+      names.emplace_back(AsView(k));
+    }
+    mdb_cursor_close(cur);
+  }
+  for (const auto& name : names) {
+    MDB_dbi dbi;
+    if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) == 0) env->dbis.emplace(name, dbi);
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) return fail(LmdbError(rc));
+  return std::unique_ptr<Db>(new Db(path, std::move(env)));
+}
+
+Db::Db(std::string path, std::unique_ptr<Env> env) : path_(std::move(path)), env_(std::move(env)) {}
+
+Db::~Db() { Close(); }
+
+void Db::Close() {
+  std::unique_lock lock(env_->mu);
+  if (env_->closed) return;
+  env_->closed = true;
+  mdb_env_close(env_->env);
+  env_->env = nullptr;
+  ::close(env_->lock_fd);
+  env_->lock_fd = -1;
+}
+
+Status Db::View(const std::function<Status(Txn&)>& fn) {
+  std::shared_lock lock(env_->mu);
+  if (env_->closed) return kErrClosed;
+  MDB_txn* t = nullptr;
+  if (const int rc = mdb_txn_begin(env_->env, nullptr, MDB_RDONLY, &t); rc != 0) return LmdbError(rc);
+  Txn txn(*env_, t, false);
+  Status st = fn(txn);
+  mdb_txn_abort(t);
+  return st;
+}
+
+Status Db::Update(const std::function<Status(Txn&)>& fn) {
+  for (;;) {
+    size_t seen_map_size;
+    {
+      std::shared_lock lock(env_->mu);
+      if (env_->closed) return kErrClosed;
+      seen_map_size = env_->map_size;
+      MDB_txn* t = nullptr;
+      if (const int rc = mdb_txn_begin(env_->env, nullptr, 0, &t); rc != 0) return LmdbError(rc);
+      Txn txn(*env_, t, true);
+      Status st = fn(txn);
+      bool full = txn.map_full_;
+      if (!full && !st) {
+        mdb_txn_abort(t);
+        return st;
+      }
+      if (!full) {
+        const int rc = mdb_txn_commit(t);  // frees the transaction either way
+        if (rc == 0) {
+          std::lock_guard dl(env_->dbi_mu);
+          for (auto& [name, dbi] : txn.opened_) env_->dbis.emplace(std::move(name), dbi);
+          return Ok();
+        }
+        if (rc != MDB_MAP_FULL) return LmdbError(rc);
+        full = true;
+      } else {
+        mdb_txn_abort(t);
+      }
+    }
+    // The map is full: grow it (no transaction may be open) and run again.
+    std::unique_lock lock(env_->mu);
+    if (env_->closed) return kErrClosed;
+    if (env_->map_size == seen_map_size) {
+      if (env_->map_size >= kMaxMapSize) return kErrMapFull;
+      const size_t next = env_->map_size * 2;
+      if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return LmdbError(rc);
+      env_->map_size = next;
+    }
+  }
+}
+
+Status Db::EnsureBuckets(std::initializer_list<std::string_view> buckets) {
+  return Update([&](Txn& txn) -> Status {
+    for (auto b : buckets) {
+      if (auto st = txn.CreateBucketIfNotExists(b); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+}  // namespace kestrune::kv

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+// kv: the embedded key-value store every database of the node sits on.
+//
+// One LMDB environment per database file (no sub-directory; LMDB keeps its
+// reader table in "<file>-lock" beside it), opened with mode 0600 under an
+// exclusive cross-process lock on the data file. Values live in named buckets
+// with bytewise-ordered keys. Every operation is one transaction: View for
+// reads (any number at once, each a consistent snapshot), Update for writes
+// (one at a time, durable when it returns).
+namespace kestrune::kv {
+
+inline constexpr ErrorId kErrTimeout{"timeout"};
+inline constexpr ErrorId kErrClosed{"database not open"};
+inline constexpr ErrorId kErrBucketNotFound{"bucket not found"};
+inline constexpr ErrorId kErrReadOnly{"tx not writable"};
+inline constexpr ErrorId kErrMapFull{"map full"};
+
+struct Options {
+  // How long Open waits for another process to release the file lock.
+  // std::nullopt waits without limit.
+  std::optional<std::chrono::milliseconds> lock_wait = std::chrono::seconds(2);
+  // Initial memory-map size; it doubles whenever a write needs more room.
+  size_t initial_map_size = size_t{64} << 20;
+};
+
+struct Entry {
+  std::string_view key;
+  std::string_view value;
+};
+
+class Env;
+
+// A cursor over one bucket. Keys and values it returns stay valid until the
+// cursor moves or the transaction ends.
+class Cursor {
+ public:
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  std::optional<Entry> First();
+  std::optional<Entry> Last();
+  // The first entry whose key is >= `key`.
+  std::optional<Entry> Seek(std::string_view key);
+  std::optional<Entry> Next();
+  std::optional<Entry> Prev();
+  // Deletes the entry under the cursor (write transactions only); Next() then
+  // returns the entry that followed the deleted one.
+  Status Delete();
+
+ private:
+  friend class Txn;
+  explicit Cursor(void* cursor) : cursor_(cursor) {}
+  std::optional<Entry> Move(int op, std::string_view key = {});
+  void* cursor_ = nullptr;  // MDB_cursor*
+};
+
+// A transaction. Views handed out (string_view) stay valid until the
+// transaction ends; copy what must outlive it.
+class Txn {
+ public:
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  bool Writable() const { return writable_; }
+
+  // Reads: a missing bucket reads as kErrBucketNotFound.
+  Result<std::optional<std::string_view>> Get(std::string_view bucket, std::string_view key);
+  Result<Cursor> OpenCursor(std::string_view bucket);
+  Result<uint64_t> Count(std::string_view bucket);
+  bool HasBucket(std::string_view bucket);
+
+  // Writes (kErrReadOnly in a View).
+  Status CreateBucketIfNotExists(std::string_view bucket);
+  // Removes every key of the bucket; the bucket itself stays.
+  Status ClearBucket(std::string_view bucket);
+  Status Put(std::string_view bucket, std::string_view key, std::string_view value);
+  // Deleting a missing key succeeds.
+  Status Delete(std::string_view bucket, std::string_view key);
+
+ private:
+  friend class Db;
+  Txn(Env& env, void* txn, bool writable) : env_(env), txn_(txn), writable_(writable) {}
+  Result<unsigned> Dbi(std::string_view bucket, bool create);
+  Status Check(int rc);
+
+  Env& env_;
+  void* txn_;  // MDB_txn*
+  bool writable_;
+  bool map_full_ = false;
+  std::vector<std::pair<std::string, unsigned>> opened_;  // buckets opened here, published on commit
+};
+
+class Db {
+ public:
+  // Opens (creating if needed) the database file at `path`.
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, const Options& options = {});
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs `fn` in a read-only snapshot transaction.
+  Status View(const std::function<Status(Txn&)>& fn);
+  // Runs `fn` in the write transaction and commits durably when it returns
+  // success; any error aborts. `fn` may run more than once (the map is grown
+  // and the transaction retried when the file needs room), so it must touch
+  // nothing but the transaction.
+  Status Update(const std::function<Status(Txn&)>& fn);
+
+  // Creates the buckets that are missing, in one transaction.
+  Status EnsureBuckets(std::initializer_list<std::string_view> buckets);
+
+  // Closes the file and releases the lock; waits for running transactions.
+  // Later calls fail with kErrClosed. Closing twice is harmless.
+  void Close();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  Db(std::string path, std::unique_ptr<Env> env);
+  std::string path_;
+  std::unique_ptr<Env> env_;
+};
+
+}  // namespace kestrune::kv

@@ -1,0 +1,251 @@
+#include "lib/kv/kv.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/test.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Db> OpenOrDie(Options o = {}) {
+    auto db = Db::Open(path_, o);
+    EXPECT_TRUE(db) << db.error().Text();
+    return std::move(*db);
+  }
+
+  std::string dir_, path_;
+};
+
+Status PutAll(Db& db, std::string_view bucket, std::initializer_list<std::pair<std::string, std::string>> kvs) {
+  return db.Update([&](Txn& t) -> Status {
+    for (auto& [k, v] : kvs) {
+      if (auto st = t.Put(bucket, k, v); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+TEST_F(KvTest, OneFileWithMode0600AndBucketsCreatedWhenMissing) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"a", "b"}));
+  ASSERT_TRUE(PutAll(*db, "a", {{"k", "v"}}));
+  struct stat sb {};
+  ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // Missing bucket: reads say so, writes too (until created).
+  auto st = db->View([](Txn& t) -> Status { return t.Get("nope", "k").error(); });
+  EXPECT_TRUE(st.error().Is(kErrBucketNotFound));
+  EXPECT_TRUE(PutAll(*db, "nope", {{"k", "v"}}).error().Is(kErrBucketNotFound));
+
+  // Buckets and data survive reopening; a view cannot write.
+  db.reset();
+  db = OpenOrDie();
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    auto v = t.Get("a", "k");
+    EXPECT_TRUE(v && *v && **v == "v");
+    EXPECT_TRUE(t.HasBucket("b"));
+    EXPECT_TRUE(t.Put("a", "x", "y").error().Is(kErrReadOnly));
+    return Ok();
+  }));
+}
+
+TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"a"}));
+  static constexpr ErrorId kBoom{"boom"};
+  auto st = db->Update([&](Txn& t) -> Status {
+    EXPECT_TRUE(t.Put("a", "k", "v"));
+    EXPECT_TRUE(t.CreateBucketIfNotExists("fresh"));
+    return kBoom;
+  });
+  EXPECT_TRUE(st.error().Is(kBoom));
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_FALSE(t.Get("a", "k")->has_value());
+    EXPECT_FALSE(t.HasBucket("fresh"));
+    return Ok();
+  }));
+}
+
+TEST_F(KvTest, CursorWalksBytewiseOrderAndCounts) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"m"}));
+  ASSERT_TRUE(PutAll(*db, "m", {{"b", "2"}, {"a", "1"}, {"B", "0"}, {"ab", "3"}, {std::string("\xff"), "5"}, {"a\x01", "4"}}));
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_EQ(*t.Count("m"), 6u);
+    auto c = t.OpenCursor("m");
+    EXPECT_TRUE(c);
+    std::vector<std::string> forward, backward;
+    for (auto e = c->First(); e; e = c->Next()) forward.emplace_back(e->key);
+    for (auto e = c->Last(); e; e = c->Prev()) backward.emplace_back(e->key);
+    EXPECT_EQ(forward, (std::vector<std::string>{"B", "a", "a\x01", "ab", "b", "\xff"}));
+    EXPECT_EQ(backward, (std::vector<std::string>(forward.rbegin(), forward.rend())));
+    auto s = c->Seek("aa");
+    EXPECT_TRUE(s && s->key == "ab");
+    EXPECT_FALSE(c->Seek("\xff\x01"));
+    return Ok();
+  }));
+  // Deleting under a cursor while walking: Next continues after the gap.
+  ASSERT_TRUE(db->Update([](Txn& t) -> Status {
+    auto c = t.OpenCursor("m");
+    for (auto e = c->First(); e; e = c->Next()) {
+      if (e->key.starts_with("a")) {
+        if (auto st = c->Delete(); !st) return st;
+      }
+    }
+    return Ok();
+  }));
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_EQ(*t.Count("m"), 3u);
+    return Ok();
+  }));
+}
+
+TEST_F(KvTest, LargeValuesGrowTheMap) {
+  Options o;
+  o.initial_map_size = size_t{1} << 20;  // 1 MiB: the 50 MiB value must grow it
+  auto db = OpenOrDie(o);
+  ASSERT_TRUE(db->EnsureBuckets({"blob"}));
+  std::string big(50u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  ASSERT_TRUE(PutAll(*db, "blob", {{"k", big}}));
+  db.reset();
+  db = OpenOrDie(o);
+  ASSERT_TRUE(db->View([&](Txn& t) -> Status {
+    auto v = t.Get("blob", "k");
+    EXPECT_TRUE(v && *v);
+    EXPECT_TRUE(**v == big);
+    return Ok();
+  }));
+}
+
+TEST_F(KvTest, ReadersSeeOneSnapshotWhileAWriterCommits) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"acct"}));
+  ASSERT_TRUE(PutAll(*db, "acct", {{"x", "100"}, {"y", "0"}}));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // Moves value from x to y; every commit keeps x + y == 100.
+    for (int i = 1; i <= 200; ++i) {
+      auto st = db->Update([&](Txn& t) -> Status {
+        if (auto s = t.Put("acct", "x", std::to_string(100 - i % 101)); !s) return s;
+        return t.Put("acct", "y", std::to_string(i % 101));
+      });
+      ASSERT_TRUE(st);
+    }
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop || reads < 10) {
+    ASSERT_TRUE(db->View([&](Txn& t) -> Status {
+      const int x = std::stoi(std::string(**t.Get("acct", "x")));
+      std::this_thread::yield();  // give the writer a chance to commit mid-read
+      const int y = std::stoi(std::string(**t.Get("acct", "y")));
+      EXPECT_EQ(x + y, 100);
+      return Ok();
+    }));
+    ++reads;
+  }
+  writer.join();
+}
+
+TEST_F(KvTest, ClosedDatabaseFailsCleanly) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"a"}));
+  db->Close();
+  db->Close();
+  EXPECT_TRUE(db->View([](Txn&) { return Ok(); }).error().Is(kErrClosed));
+  EXPECT_TRUE(PutAll(*db, "a", {{"k", "v"}}).error().Is(kErrClosed));
+}
+
+// Runs `child` in a forked process and returns its exit status.
+template <class F>
+pid_t Fork(F child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+pid_t SpawnProbe(const std::string& path, int wait_ms) {
+  const std::string wait = std::to_string(wait_ms);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(KV_PROBE_PATH, "kv_probe", path.c_str(), wait.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(KvTest, SecondProcessWaitsForTheLockThenTimesOut) {
+  auto db = OpenOrDie();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitExit(SpawnProbe(path_, 300)), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  // Once the holder closes, an opener waiting without limit gets in.
+  const pid_t waiter = SpawnProbe(path_, -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  db->Close();
+  EXPECT_EQ(WaitExit(waiter), 0);
+}
+
+TEST_F(KvTest, CommittedDataSurvivesKill9) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = Fork([&] {
+    auto db = Db::Open(path_);
+    if (!db) return 1;
+    if (!(*db)->EnsureBuckets({"mail"})) return 2;
+    for (int i = 0; i < 100; ++i) {
+      if (!PutAll(**db, "mail", {{"k" + std::to_string(1000 + i), std::string(1000, 'x')}})) return 3;
+    }
+    // Leave a read transaction open, so its reader slot is stale after the kill.
+    (void)(*db)->View([&](Txn&) -> Status {
+      (void)!write(ready[1], "x", 1);
+      pause();
+      return Ok();
+    });
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
+  close(ready[0]);
+  close(ready[1]);
+
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_EQ(*t.Count("mail"), 100u);
+    return Ok();
+  }));
+  ASSERT_TRUE(PutAll(*db, "mail", {{"after", "restart"}}));
+}
+
+}  // namespace
+}  // namespace kestrune::kv
