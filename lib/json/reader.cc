@@ -1,46 +1,14 @@
 #include "lib/json/reader.h"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "lib/json/scan.h"
 #include "lib/json/text.h"
 
 namespace kestrune::json {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-inline uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHigh; }
-inline uint64_t ByteEq(uint64_t x, uint8_t b) { return ZeroBytes(x ^ (kOnes * b)); }
-// Lanes holding '"', '\' or a control byte; the lowest set bit is exact.
-inline uint64_t StringStop(uint64_t x) {
-  return ((x - kOnes * 0x20) & ~x & kHigh) | ByteEq(x, '"') | ByteEq(x, '\\');
-}
-// As above, plus every non-ASCII byte (which needs UTF-8 checking).
-inline uint64_t DecodeStop(uint64_t x) { return StringStop(x) | (x & kHigh); }
-
-// Returns the first position at or after p where `mask` finds a stop byte,
-// or `end` when there is none.
-template <class Mask, class Scalar>
-inline const char* FindStop(const char* p, const char* end, Mask mask, Scalar scalar) {
-  for (; end - p >= 8; p += 8) {
-    if (const uint64_t m = mask(Load8(p))) return p + (std::countr_zero(m) >> 3);
-  }
-  while (p < end && !scalar(static_cast<uint8_t>(*p))) ++p;
-  return p;
-}
-
-inline bool IsStringStop(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
-inline bool IsDecodeStop(uint8_t c) { return IsStringStop(c) || c >= 0x80; }
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +51,7 @@ bool Reader::ScanString(bool& escaped) {
   ++p_;  // opening quote
   escaped = false;
   for (;;) {
-    p_ = FindStop(p_, end_, StringStop, IsStringStop);
+    p_ = scan::FindStop<scan::kControls>(p_, end_);
     if (p_ >= end_) return SyntaxError();
     const char c = *p_;
     if (c == '"') {
@@ -201,7 +169,7 @@ bool Reader::ReadString(std::string& out) {
   if (Peek() != '"') return SyntaxError();
   ++p_;
   for (;;) {
-    const char* stop = FindStop(p_, end_, DecodeStop, IsDecodeStop);
+    const char* stop = scan::FindStop<scan::kControls | scan::kNonAscii>(p_, end_);
     out.append(p_, stop);
     p_ = stop;
     if (p_ >= end_) return SyntaxError();
@@ -272,6 +240,21 @@ bool Reader::ReadLiteral(std::string_view word) {
 }
 
 bool Reader::Skip(std::string* compact) {
+  if (compact == nullptr) return SkipValue(nullptr);
+  Peek();
+  const char* start = p_;
+  saw_ws_ = false;
+  if (!SkipValue(nullptr)) return false;
+  if (!saw_ws_) {
+    // Already compact (the usual case for machine-written JSON): one copy.
+    compact->append(start, p_);
+    return true;
+  }
+  p_ = start;
+  return SkipValue(compact);
+}
+
+bool Reader::SkipValue(std::string* compact) {
   // Iterative, so hostile nesting costs heap (one byte per level), not stack.
   std::string open;
   auto emit = [&](const char* from, const char* to) {

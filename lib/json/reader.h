@@ -74,8 +74,12 @@ class Reader {
 
  private:
   void SkipWs() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+      saw_ws_ = true;
+    }
   }
+  bool SkipValue(std::string* compact);
   // Advances past a string starting at p_ (which is '"'), validating escapes
   // and rejecting raw control characters.
   bool ScanString(bool& escaped);
@@ -86,6 +90,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  bool saw_ws_ = false;  // set whenever SkipWs moves; lets Skip copy compact text in one piece
   std::string error_;
 };
 

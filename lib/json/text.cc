@@ -1,5 +1,7 @@
 #include "lib/json/text.h"
 
+#include "lib/json/scan.h"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -11,42 +13,29 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes the string writer cannot copy as they are: controls, `"`, `\`, the
-// three HTML-significant characters, and every non-ASCII byte (checked as
-// UTF-8, and for U+2028/U+2029).
-constexpr std::array<bool, 256> MakeStopTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  return t;
-}
-constexpr auto kStop = MakeStopTable();
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-inline uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHigh; }
-inline uint64_t ByteEq(uint64_t x, uint8_t b) { return ZeroBytes(x ^ (kOnes * b)); }
-// High bit set in each lane holding a stop byte. Borrows can only mark lanes
-// above the first true hit, so the lowest set bit is exact.
-inline uint64_t StopMask(uint64_t x) {
-  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return below_space | (x & kHigh) | ByteEq(x, '"') | ByteEq(x, '\\') | ByteEq(x, '<') | ByteEq(x, '>') |
-         ByteEq(x, '&');
-}
-
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
   out.append(buf, 6);
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters per 12 input bits, stored so that a little-endian
+// 16-bit store writes them in order.
+constexpr std::array<uint16_t, 4096> MakePairTable() {
+  std::array<uint16_t, 4096> t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[v] = static_cast<uint16_t>(static_cast<uint8_t>(kB64[v >> 6]) | (static_cast<uint8_t>(kB64[v & 63]) << 8));
+  }
+  return t;
+}
+constexpr auto kPairs = MakePairTable();
+
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
 
 constexpr uint32_t kBad = 0x01000000;
 // Four tables with each sextet already shifted into place, so one quantum is
@@ -127,15 +116,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < n) {
-    size_t j = i;
-    for (; j + 8 <= n; j += 8) {
-      if (const uint64_t m = StopMask(Load8(p + j))) {
-        j += static_cast<size_t>(std::countr_zero(m)) >> 3;
-        goto found;
-      }
-    }
-    while (j < n && !kStop[static_cast<uint8_t>(p[j])]) ++j;
-  found:
+    const auto j = static_cast<size_t>(
+        scan::FindStop<scan::kControls | scan::kNonAscii | scan::kHtml>(p + i, p + n) - p);
     out.append(p + i, j - i);
     i = j;
     if (i == n) break;
@@ -190,12 +172,17 @@ void AppendQuotedBase64(std::string& out, ByteView data) {
   *d++ = '"';
   const uint8_t* s = data.data();
   size_t i = 0;
+  // Six input bytes per step through an 8-byte load (hence i + 8 <= n).
+  for (; i + 8 <= n; i += 6, d += 8) {
+    const uint64_t x = LoadBE64(s + i);
+    const uint64_t out = uint64_t{kPairs[(x >> 52) & 0xfff]} | (uint64_t{kPairs[(x >> 40) & 0xfff]} << 16) |
+                         (uint64_t{kPairs[(x >> 28) & 0xfff]} << 32) | (uint64_t{kPairs[(x >> 16) & 0xfff]} << 48);
+    std::memcpy(d, &out, 8);
+  }
   for (; i + 3 <= n; i += 3, d += 4) {
     const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-    d[0] = kB64[v >> 18];
-    d[1] = kB64[(v >> 12) & 63];
-    d[2] = kB64[(v >> 6) & 63];
-    d[3] = kB64[v & 63];
+    const uint32_t out = uint32_t{kPairs[v >> 12]} | (uint32_t{kPairs[v & 0xfff]} << 16);
+    std::memcpy(d, &out, 4);
   }
   if (const size_t rest = n - i) {
     uint32_t v = uint32_t{s[i]} << 16;
@@ -213,12 +200,23 @@ bool DecodeBase64Std(std::string_view text, Bytes& out, std::string* error) {
   const size_t n = text.size();
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   if (n % 4 == 0) {
-    out.resize(n / 4 * 3);
+    // Two spare bytes let the two-quantum step store 8 bytes at once.
+    out.resize(n / 4 * 3 + 2);
     uint8_t* d = out.data();
     size_t i = 0;
     bool clean = true;
     // All quanta but the last, which may carry padding.
-    for (; n != 0 && i + 4 < n; i += 4, d += 3) {
+    for (; i + 8 < n; i += 8, d += 6) {
+      const uint32_t a = kDec[0][s[i]] | kDec[1][s[i + 1]] | kDec[2][s[i + 2]] | kDec[3][s[i + 3]];
+      const uint32_t b = kDec[0][s[i + 4]] | kDec[1][s[i + 5]] | kDec[2][s[i + 6]] | kDec[3][s[i + 7]];
+      if ((a | b) & kBad) {
+        clean = false;
+        break;
+      }
+      const uint64_t w = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+      std::memcpy(d, &w, 8);
+    }
+    for (; clean && i + 4 < n; i += 4, d += 3) {
       const uint32_t v = kDec[0][s[i]] | kDec[1][s[i + 1]] | kDec[2][s[i + 2]] | kDec[3][s[i + 3]];
       if (v & kBad) {
         clean = false;
@@ -241,7 +239,8 @@ bool DecodeBase64Std(std::string_view text, Bytes& out, std::string* error) {
         return true;
       }
     } else if (clean) {
-      return true;  // empty text, empty bytes
+      out.clear();  // empty text, empty bytes
+      return true;
     }
   }
   auto r = Base64StdDecode(text);
