@@ -1,0 +1,121 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::config {
+namespace {
+
+TEST(ParseInt, AcceptsTheLenientForms) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"8765", 8765},   {"+7", 7},        {"-42", -42},     {"0x1F", 31},      {"0o17", 15},
+      {"017", 15},      {"0b101", 5},     {"1_000", 1000},  {"0", 0},          {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
+      {"", std::nullopt}, {"abc", std::nullopt}, {" 1", std::nullopt}, {"1.5", std::nullopt},
+      {"_1", std::nullopt}, {"1__0", std::nullopt}, {"08", std::nullopt}, {"0x", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt(in), want) << in;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfgtest-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    file_ = dir_ + "/config.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void WriteFile(const std::string& text) { std::ofstream(file_) << text; }
+  Result<Config> LoadWith(std::map<std::string, std::string> env) {
+    return Load([env](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    }, file_);
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(LoadTest, DefaultsThenFileThenEnvironment) {
+  auto d = LoadWith({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, 8765);
+  EXPECT_EQ(d->storage_path, "./data");
+  EXPECT_EQ(d->storage_gb, 10);
+
+  WriteFile("port: 7000\nStorage_Path: /srv/relay\nstorage_gb: \"20\"\nbootstrap_nodes: [a, b]\nother: 1\n");
+  auto f = LoadWith({});
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->port, 7000);
+  EXPECT_EQ(f->storage_path, "/srv/relay");
+  EXPECT_EQ(f->storage_gb, 20);
+
+  auto e = LoadWith({{"PORT", "7100"}, {"STORAGE_GB", "0x10"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->port, 7100);
+  EXPECT_EQ(e->storage_gb, 16);
+  EXPECT_EQ(e->storage_path, "/srv/relay");
+}
+
+TEST_F(LoadTest, UnreadableFileIsIgnoredButBadValuesFail) {
+  WriteFile("port: [unclosed\n");
+  auto r = LoadWith({{"PORT", "9000"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->port, 9000);
+
+  auto bad_env = LoadWith({{"PORT", "abc"}});
+  ASSERT_FALSE(bad_env);
+  EXPECT_NE(bad_env.error().Text().find("port"), std::string::npos);
+
+  WriteFile("port: eighty\n");
+  EXPECT_FALSE(LoadWith({}));
+  WriteFile("storage_path: [a, b]\n");
+  EXPECT_FALSE(LoadWith({}));
+}
+
+ParsedArgs Parse(std::vector<const char*> args) { return ParseArgs(args); }
+
+TEST(ParseArgs, OptionForms) {
+  auto p = Parse({"-wakegate-url", "http://w/wake", "--push-db=p.db", "-gossip-port=7", "--turn-min-port", "100",
+                  "-bootstrap-peer", "/ip4/1.2.3.4/tcp/1", "--bootstrap-peer=a,b", "rest", "-unknown"});
+  ASSERT_EQ(p.action, ParsedArgs::Action::kRun) << p.error;
+  EXPECT_EQ(p.options.wakegate_url, "http://w/wake");
+  EXPECT_EQ(p.options.push_db, "p.db");
+  EXPECT_EQ(p.options.gossip_port, 7);
+  EXPECT_EQ(p.options.turn_min_port, 100);
+  EXPECT_EQ(p.options.turn_max_port, 49200);
+  EXPECT_EQ(p.options.admin_addr, "127.0.0.1:8768");
+  EXPECT_EQ(p.options.bootstrap_peers, (std::vector<std::string>{"/ip4/1.2.3.4/tcp/1", "a,b"}));
+
+  EXPECT_EQ(Parse({"-admin-addr="}).options.admin_addr, "");
+  EXPECT_EQ(Parse({"--", "-unknown"}).action, ParsedArgs::Action::kRun);
+  EXPECT_EQ(Parse({"-", "-unknown"}).action, ParsedArgs::Action::kRun);
+}
+
+TEST(ParseArgs, HelpVersionAndErrors) {
+  const std::pair<std::vector<const char*>, ParsedArgs::Action> cases[] = {
+      {{"-h"}, ParsedArgs::Action::kHelp},
+      {{"--help"}, ParsedArgs::Action::kHelp},
+      {{"-port=1", "-h"}, ParsedArgs::Action::kBadUsage},  // port is not an option
+      {{"--version"}, ParsedArgs::Action::kVersion},
+      {{"-nope"}, ParsedArgs::Action::kBadUsage},
+      {{"-gossip-port", "x1"}, ParsedArgs::Action::kBadUsage},
+      {{"-gossip-port"}, ParsedArgs::Action::kBadUsage},
+      {{"---push-db=x"}, ParsedArgs::Action::kBadUsage},
+      {{"-=x"}, ParsedArgs::Action::kBadUsage},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(Parse(args).action, want) << args[0];
+  }
+  EXPECT_EQ(Parse({"-nope"}).error, "flag provided but not defined: -nope");
+  EXPECT_EQ(Parse({"-gossip-port", "x1"}).error, "invalid value \"x1\" for flag -gossip-port: parse error");
+  EXPECT_NE(Usage("node").find("-bootstrap-peer value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::config

@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace kestrune::config {
+namespace {
+
+struct Flag {
+  std::string_view name;
+  std::string_view help;
+  std::string Options::*text = nullptr;
+  int64_t Options::*number = nullptr;
+  bool repeatable = false;  // bootstrap-peer
+};
+
+// Sorted by name: the usage text lists them in this order.
+const Flag kFlags[] = {
+    {"admin-addr", "bind address for the admin UI (empty disables)", &Options::admin_addr},
+    {"ban-db", "path to the moderation ban list database", &Options::ban_db},
+    {"bootstrap-peer", "libp2p multiaddr of a bootstrap relay (repeatable)", nullptr, nullptr, true},
+    {"channel-db", "path to the channel database (state, posts, comments, subscriptions, handles)",
+     &Options::channel_db},
+    {"fedqueue-db", "path to the federation pending-forward queue database", &Options::fedqueue_db},
+    {"gossip-port", "libp2p TCP port for gossip; 0 reuses the DHT host on Port+1 (informational, forward-compat)",
+     nullptr, &Options::gossip_port},
+    {"group-db", "path to the group state database", &Options::group_db},
+    {"media-db", "path to the media blob database", &Options::media_db},
+    {"neighbor-db", "path to the federation neighbour list database", &Options::neighbor_db},
+    {"public-host", "external hostname/IP for TURN URL announcements", &Options::public_host},
+    {"push-db", "path to the push token database", &Options::push_db},
+    {"turn-max-port", "TURN media-relay UDP range end (inclusive)", nullptr, &Options::turn_max_port},
+    {"turn-min-port", "TURN media-relay UDP range start (open this range in the firewall)", nullptr,
+     &Options::turn_min_port},
+    {"user-db", "path to the durable user registry database", &Options::user_db},
+    {"version", "print the version and exit"},
+    {"wakegate-url", "wakegate /wake endpoint URL (empty disables push)", &Options::wakegate_url},
+};
+
+const Flag* FindFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ParsedArgs ParseArgs(std::span<const char* const> args) {
+  ParsedArgs out;
+  auto bad = [&](std::string msg) {
+    out.action = ParsedArgs::Action::kBadUsage;
+    out.error = std::move(msg);
+    return out;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends parsing
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad(fmt::format("bad flag syntax: {}", arg));
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      out.action = ParsedArgs::Action::kHelp;
+      return out;
+    }
+    const Flag* flag = FindFlag(name);
+    if (flag == nullptr) return bad(fmt::format("flag provided but not defined: -{}", name));
+    if (flag->name == "version") {
+      out.action = ParsedArgs::Action::kVersion;
+      return out;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return bad(fmt::format("flag needs an argument: -{}", name));
+      value = args[++i];
+    }
+    if (flag->repeatable) {
+      out.options.bootstrap_peers.emplace_back(*value);
+    } else if (flag->text) {
+      out.options.*(flag->text) = std::string(*value);
+    } else if (flag->number) {
+      auto n = ParseInt(*value);
+      if (!n) return bad(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
+      out.options.*(flag->number) = *n;
+    }
+  }
+  return out;
+}
+
+std::string Usage(std::string_view program) {
+  const Options defaults;
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const auto& f : kFlags) {
+    std::string kind = f.text ? " string" : f.number ? " int" : f.repeatable ? " value" : "";
+    out += fmt::format("  -{}{}\n    \t{}", f.name, kind, f.help);
+    if (f.text && !(defaults.*(f.text)).empty()) out += fmt::format(" (default \"{}\")", defaults.*(f.text));
+    if (f.number && defaults.*(f.number) != 0) out += fmt::format(" (default {})", defaults.*(f.number));
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kestrune::config
