@@ -30,6 +30,14 @@ class Error {
     return e;
   }
 
+  // An error that is `id` but reads `text` (e.g. a not-exist error that names
+  // the path).
+  static Error Of(const ErrorId& id, std::string text) {
+    Error e(id);
+    e.text_ = std::move(text);
+    return e;
+  }
+
   [[nodiscard]] Error Wrap(std::string_view context) const {
     Error e = *this;
     std::string t;

@@ -1,0 +1,127 @@
+// The relay node: reads its configuration, prepares the storage directory
+// and keys, opens its stores, starts its services, then waits for SIGINT or
+// SIGTERM and shuts down in the reverse order of start-up.
+#include <signal.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cmd/node/keys.h"
+#include "config/config.h"
+#include "internal/logbuf/ring.h"
+#include "kestrune/version.h"
+#include "lib/base/encoding.h"
+#include "lib/base/file.h"
+#include "lib/log/log.h"
+
+namespace kestrune::node {
+namespace {
+
+// Logs the message and ends the process at once with status 1; nothing that
+// is already open is closed.
+template <typename... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
+  log::Printf(format, std::forward<Args>(args)...);
+  std::_Exit(1);
+}
+
+// Shutdown runs these in reverse order of registration.
+class Closers {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void RunAll() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+    fns_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+int Run(int argc, char** argv) {
+  // Termination signals are taken synchronously after start-up (sigwait), so
+  // block them before any thread exists; every thread inherits the mask.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGINT);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. Log ring beside standard error.
+  static logbuf::Ring ring(1000);
+  log::AddWriter([](std::string_view line) { ring.Write(line); });
+
+  // 2. Options and the admin token.
+  const char* program = argc > 0 ? argv[0] : "node";
+  auto parsed = config::ParseArgs(std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
+                                                               static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
+  switch (parsed.action) {
+    case config::ParsedArgs::Action::kHelp:
+      std::fputs(config::Usage(program).c_str(), stderr);
+      return 0;
+    case config::ParsedArgs::Action::kVersion:
+      std::printf("kestrune node %s\n", kVersion);
+      return 0;
+    case config::ParsedArgs::Action::kBadUsage:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), config::Usage(program).c_str());
+      return 2;
+    case config::ParsedArgs::Action::kRun:
+      break;
+  }
+  const config::Options& opts = parsed.options;
+  const std::string admin_token = config::ProcessEnv("ADMIN_TOKEN").value_or("");
+
+  // 3. Configuration.
+  auto loaded = config::Load();
+  if (!loaded) Fatal("config: {}", loaded.error().Text());
+  const config::Config cfg = std::move(*loaded);
+
+  // 4. The root cancellation, signalled last at shutdown.
+  std::stop_source root;
+  Closers closers;
+
+  if (sodium_init() < 0) Fatal("sodium: init failed");
+
+  // 5. Storage directory.
+  if (auto st = MkdirAll(cfg.storage_path, 0700); !st) Fatal("mkdir storage: {}", st.error().Text());
+
+  // 6. Peer-to-peer identity.
+  auto p2p_key = LoadOrCreateLibp2pKey(JoinPath(cfg.storage_path, "libp2p_ed25519.key"));
+  if (!p2p_key) Fatal("libp2p key: {}", p2p_key.error().Text());
+
+  // 10. TURN secret.
+  auto turn_secret = LoadOrCreateTurnSecret(JoinPath(cfg.storage_path, "turn_auth_secret"));
+  if (!turn_secret) Fatal("turn secret: {}", turn_secret.error().Text());
+
+  // 13. Node signing key.
+  auto signer = LoadOrCreateNodeSigner(JoinPath(cfg.storage_path, "node_ed25519.key"));
+  if (!signer) Fatal("node signer: {}", signer.error().Text());
+  log::Printf("node signer pubkey: {}", Base64UrlEncode(signer->public_key));
+
+  // 39. Admin API.
+  if (admin_token.empty() || opts.admin_addr.empty()) log::Line("admin UI disabled (no ADMIN_TOKEN)");
+
+  // 40. Wait for the first termination signal; later ones stay blocked and
+  // pending, so a second signal cannot cut the shutdown short.
+  int sig = 0;
+  while (sigwait(&term, &sig) != 0) {
+  }
+  log::Line("shutting down...");
+  closers.RunAll();
+  root.request_stop();
+  // Sessions and other tasks may still run; end without running static
+  // destructors underneath them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace kestrune::node
+
+int main(int argc, char** argv) { return kestrune::node::Run(argc, argv); }

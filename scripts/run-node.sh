@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the build dependencies, builds the node and runs it with its
+# built-in defaults (WebSocket on :8765, storage in ./data). Extra arguments
+# are passed to the node.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target node
+exec ./build/cmd/node/node "$@"

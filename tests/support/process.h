@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Test support: run a real program as a child process and watch its standard
+// error line by line.
+namespace kestrune::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> args;               // without argv[0]
+  std::map<std::string, std::string> env;      // added to (or overriding) the test's environment
+  std::vector<std::string> unset_env;          // removed from the environment
+  std::string cwd;                             // empty: the test's working directory
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const ProcessOptions& options);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Waits until a line of standard error contains `text`; returns that line.
+  std::optional<std::string> WaitForLine(const std::string& text,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // All standard error lines so far.
+  std::vector<std::string> Lines();
+  // Standard output once the process ended (read after exit).
+  std::string Stdout();
+
+  void Signal(int sig);
+  // The exit status, 128+signal if killed, or nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  void ReadStderr(int fd);
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::optional<int> exit_status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kestrune::testing
