@@ -91,6 +91,25 @@ TEST(Base64, QuotedEncodingAndDecodeFallback) {
       {"Zm9v-mFy", false, ""},           // url alphabet is not standard base64
       {"Zm=vYmFy", false, ""},
   };
+  // Every length through the wide steps and the tail, and a bad character
+  // deep inside a long text (the wide step must hand over to the checker).
+  for (size_t len = 0; len < 64; ++len) {
+    Bytes data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::string quoted;
+    AppendQuotedBase64(quoted, data);
+    EXPECT_EQ(quoted, "\"" + Base64StdEncode(data) + "\"");
+    Bytes back;
+    ASSERT_TRUE(DecodeBase64Std(std::string_view(quoted).substr(1, quoted.size() - 2), back, nullptr));
+    EXPECT_EQ(back, data);
+  }
+  std::string long_text = Base64StdEncode(Bytes(48, 1));
+  long_text[37] = '*';
+  Bytes ignored;
+  std::string long_err;
+  EXPECT_FALSE(DecodeBase64Std(long_text, ignored, &long_err));
+  EXPECT_EQ(long_err, "illegal base64 data at input byte 37");
+
   for (const auto& c : cases) {
     Bytes got;
     std::string err;

@@ -47,6 +47,8 @@ TEST(SortedKey, RejectsWhatDoesNotParse) {
   std::string deep(Reader::kMaxDepth + 1, '[');
   deep += std::string(Reader::kMaxDepth + 1, ']');
   EXPECT_FALSE(MarshalSorted(deep));
+  std::string deepest = std::string(Reader::kMaxDepth, '[') + std::string(Reader::kMaxDepth, ']');
+  EXPECT_EQ(*MarshalSorted(deepest), deepest);
 }
 
 }  // namespace
