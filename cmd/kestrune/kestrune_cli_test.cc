@@ -76,7 +76,9 @@ TEST(KestruneCanonical, ExitCodes) {
   for (const auto& c : cases) {
     ProcessResult r = Kestrune(c.args, c.in);
     EXPECT_EQ(r.status, c.status) << c.args << " < " << c.in;
-    if (c.status != 0) EXPECT_EQ(r.out, "") << c.args;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
   }
 }
 

@@ -14,8 +14,17 @@ struct NothingSet {
 };
 
 TEST(FrameEncode, BytesOnTheWire) {
-  Envelope bare{.id = "a<b", .from = "F", .to = "T", .ts = 1700000000};
-  Envelope full{.id = "i", .from = "F", .to = "T", .payload = Bytes{0, 1, 2, 3}, .ts = -1, .ttl = 60, .kind = "k"};
+  Envelope bare;
+  bare.id = "a<b";
+  bare.from = "F";
+  bare.to = "T";
+  bare.ts = 1700000000;
+  Envelope full = bare;
+  full.id = "i";
+  full.payload = Bytes{0, 1, 2, 3};
+  full.ts = -1;
+  full.ttl = 60;
+  full.kind = "k";
   struct Case {
     std::string got;
     std::string_view want;
@@ -68,8 +77,12 @@ TEST(FrameDecode, MembersAndPayloadForms) {
 TEST(DeliveredNotify, PayloadIsJsonOfTheWireRecord) {
   DeliveredNotifyWire n{"e1", "K"};
   const std::string body = json::Encode(n);
-  Envelope env{.from = "K", .to = "S", .payload = Bytes(body.begin(), body.end()), .ts = 5,
-               .kind = std::string(kKindDeliveredNotify)};
+  Envelope env;
+  env.from = "K";
+  env.to = "S";
+  env.payload = Bytes(body.begin(), body.end());
+  env.ts = 5;
+  env.kind = kKindDeliveredNotify;
   auto back = DecodePayload<Envelope>(json::Encode(env));
   ASSERT_TRUE(back);
   auto inner = json::Decode<DeliveredNotifyWire>(AsText(*back->payload));

@@ -147,3 +147,64 @@ struct DeliveredNotifyWire {
 };
 
 }  // namespace kestrune::protocol
+
+// ---- invites and revocations ----
+
+namespace kestrune::protocol {
+
+// An invite published by its owner; whoever holds invite_id may claim it once
+// before expiry. sig is the owner's signature over InviteInput.
+struct InviteDescriptor {
+  std::string invite_id;  // 16 bytes, unpadded base64url
+  std::string owner;
+  int64_t expiry = 0;  // Unix seconds
+  std::optional<Bytes> sig;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("invite_id", &InviteDescriptor::invite_id), Field("owner", &InviteDescriptor::owner),
+                      Field("expiry", &InviteDescriptor::expiry), Field("sig", &InviteDescriptor::sig));
+};
+
+// The value stored per invite: the descriptor as published and, once
+// claimed, the receipt the node signed.
+struct StoredInvite {
+  InviteDescriptor descriptor;
+  std::optional<ClaimReceipt> claim;
+  static constexpr auto kJsonFields = std::make_tuple(Field("descriptor", &StoredInvite::descriptor),
+                                                      Field("claim", &StoredInvite::claim, kOmitEmpty));
+};
+
+struct PublishInviteRequest {
+  InviteDescriptor descriptor;
+  static constexpr auto kJsonFields = std::make_tuple(Field("descriptor", &PublishInviteRequest::descriptor));
+};
+
+struct ClaimInviteRequest {
+  std::string invite_id;
+  std::string claimer;
+  static constexpr auto kJsonFields = std::make_tuple(Field("invite_id", &ClaimInviteRequest::invite_id),
+                                                      Field("claimer", &ClaimInviteRequest::claimer));
+};
+
+struct CancelInviteRequest {
+  std::string invite_id;
+  static constexpr auto kJsonFields = std::make_tuple(Field("invite_id", &CancelInviteRequest::invite_id));
+};
+
+struct PublishRevocationRequest {
+  std::string revoker;
+  std::string sender;
+  int64_t revoked_at = 0;  // informational; not part of the signed input
+  std::optional<Bytes> sig;  // revoker's signature over RevokeInput(sender)
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("revoker", &PublishRevocationRequest::revoker), Field("sender", &PublishRevocationRequest::sender),
+      Field("revoked_at", &PublishRevocationRequest::revoked_at), Field("sig", &PublishRevocationRequest::sig));
+};
+
+struct UnpublishRevocationRequest {
+  std::string revoker;
+  std::string sender;
+  static constexpr auto kJsonFields = std::make_tuple(Field("revoker", &UnpublishRevocationRequest::revoker),
+                                                      Field("sender", &UnpublishRevocationRequest::sender));
+};
+
+}  // namespace kestrune::protocol

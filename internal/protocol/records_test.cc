@@ -6,7 +6,12 @@ namespace kestrune::protocol {
 namespace {
 
 TEST(UserRecord, EncodesInFieldOrder) {
-  UserRecord r{.username = "alice", .pubkey = "P", .x25519_pub = "X", .ts = 7, .sig = Bytes{0xff}};
+  UserRecord r;
+  r.username = "alice";
+  r.pubkey = "P";
+  r.x25519_pub = "X";
+  r.ts = 7;
+  r.sig = Bytes{0xff};
   EXPECT_EQ(json::Encode(r),
             R"({"username":"alice","pubkey":"P","x25519_pub":"X","home_nodes":null,"ts":7,"sig":"/w=="})");
   r.home_nodes = std::vector<std::string>{"/ip4/1.2.3.4/tcp/1/p2p/Q"};

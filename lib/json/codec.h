@@ -71,7 +71,7 @@ namespace kestrune::json {
 inline constexpr unsigned kOmitEmpty = 1;
 
 template <class C, class M>
-struct FieldSpec {
+struct FieldDesc {
   std::string_view name;
   M C::*member;
   unsigned flags;
@@ -80,7 +80,7 @@ struct FieldSpec {
 // Member names are written without escaping, so they must be plain
 // identifiers; a bad name fails the build.
 template <class C, class M>
-consteval FieldSpec<C, M> Field(std::string_view name, M C::*member, unsigned flags = 0) {
+consteval FieldDesc<C, M> Field(std::string_view name, M C::*member, unsigned flags = 0) {
   if (name.empty()) throw "json::Field: empty member name";
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -168,7 +168,7 @@ template <class T>
 void EncodeValue(std::string& out, const T& v);
 
 template <class C, class M>
-void EncodeMember(std::string& out, const C& obj, const FieldSpec<C, M>& f, bool& first) {
+void EncodeMember(std::string& out, const C& obj, const FieldDesc<C, M>& f, bool& first) {
   const M& val = obj.*f.member;
   if ((f.flags & kOmitEmpty) && IsEmpty(val)) return;
   if (!first) out.push_back(',');
