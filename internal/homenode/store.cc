@@ -1,0 +1,134 @@
+#include "internal/homenode/store.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kestrune::homenode {
+namespace {
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string EnvelopeKey(const protocol::Envelope& envelope, bool is_request) {
+  // {:020} pads after the sign, so negatives are "-" plus 19 digits.
+  return fmt::format("{}/{}/{:020}-{}", envelope.to, is_request ? "R" : "C", envelope.ts, envelope.id);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = kv::Db::Open(path);
+  if (!db) return db.error().Wrap("open db");
+  if (auto st = (*db)->EnsureBuckets({kBucket}); !st) {
+    (*db)->Close();
+    return st.error();
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
+  const std::string value = json::Encode(envelope);
+  const std::string key = EnvelopeKey(envelope, is_request);
+  if (key.size() > kMaxKeySize) return kErrKeyTooLong;
+  const std::string request_prefix = envelope.to + "/R/";
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    if (is_request) {
+      std::vector<std::string> keys;
+      auto cur = txn.OpenCursor(kBucket);
+      if (!cur) return cur.error();
+      for (auto e = cur->Seek(request_prefix); e && HasPrefix(e->key, request_prefix); e = cur->Next()) {
+        keys.emplace_back(e->key);
+      }
+      if (keys.size() >= kMaxRequests) {
+        const size_t drop = keys.size() - (kMaxRequests - 1);
+        for (size_t i = 0; i < drop; ++i) {
+          if (auto st = txn.Delete(kBucket, keys[i]); !st) return st;
+        }
+      }
+    }
+    return txn.Put(kBucket, key, value);
+  });
+}
+
+Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient) {
+  const std::string prefix = std::string(recipient) + "/";
+  std::vector<protocol::Envelope> out;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    out.clear();
+    auto cur = txn.OpenCursor(kBucket);
+    if (!cur) return cur.error();
+    for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
+      if (auto env = json::Decode<protocol::Envelope>(e->value)) out.push_back(std::move(*env));
+    }
+    return Ok();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Status Store::Delete(std::string_view recipient, std::string_view id) {
+  const std::string prefix = std::string(recipient) + "/";
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    auto cur = txn.OpenCursor(kBucket);
+    if (!cur) return cur.error();
+    for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
+      auto env = json::Decode<protocol::Envelope>(e->value);
+      if (env && env->id == id) return cur->Delete();
+    }
+    return Ok();
+  });
+}
+
+Status Store::PurgeExpired(int64_t cutoff) {
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    std::vector<std::string> due;
+    {
+      auto cur = txn.OpenCursor(kBucket);
+      if (!cur) return cur.error();
+      for (auto e = cur->First(); e; e = cur->Next()) {
+        auto env = json::Decode<protocol::Envelope>(e->value);
+        if (env && env->ts < cutoff) due.emplace_back(e->key);
+      }
+    }
+    for (const auto& key : due) {
+      if (auto st = txn.Delete(kBucket, key); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+Result<uint64_t> Store::Count() {
+  uint64_t n = 0;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    auto c = txn.Count(kBucket);
+    if (!c) return c.error();
+    n = *c;
+    return Ok();
+  });
+  if (!st) return st.error();
+  return n;
+}
+
+Result<std::map<std::string, uint64_t>> Store::CountByRecipient() {
+  std::map<std::string, uint64_t> counts;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    counts.clear();
+    auto cur = txn.OpenCursor(kBucket);
+    if (!cur) return cur.error();
+    for (auto e = cur->First(); e; e = cur->Next()) {
+      const size_t slash = e->key.find('/');
+      if (slash == std::string_view::npos || slash == 0) continue;
+      ++counts[std::string(e->key.substr(0, slash))];
+    }
+    return Ok();
+  });
+  if (!st) return st.error();
+  return counts;
+}
+
+Status Store::Close() {
+  db_->Close();
+  return Ok();
+}
+
+}  // namespace kestrune::homenode

@@ -1,0 +1,73 @@
+#pragma once
+
+// The home mailbox: envelopes for users who were offline when they arrived,
+// kept until acknowledged, evicted (requests beyond the per-recipient cap) or
+// purged by age.
+//
+// One bucket, "envelopes". Key (bytewise order groups a recipient's entries,
+// puts contact envelopes before requests, and orders each class by time):
+//
+//   <to> "/" <class> "/" <ts, 20 chars> "-" <id>
+//
+//   class  "C" contact envelope, "R" first-contact request
+//   ts     decimal, zero-padded to 20 characters; a negative value keeps its
+//          "-" first and is padded to 20 in all ("-0000000000000000005")
+//
+// Value: the Envelope as JSON. Same recipient, class, ts and id -> same key,
+// the later Put replaces the earlier.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/protocol/records.h"
+#include "lib/base/error.h"
+#include "lib/kv/kv.h"
+
+namespace kestrune::homenode {
+
+inline constexpr std::string_view kBucket = "envelopes";
+// A recipient keeps at most this many request entries after any Put.
+inline constexpr size_t kMaxRequests = 100;
+// LMDB's key limit; an envelope whose key would be longer cannot be stored.
+inline constexpr size_t kMaxKeySize = 511;
+
+inline constexpr ErrorId kErrKeyTooLong{"homenode: envelope key longer than 511 bytes"};
+
+// The entry key of an envelope (layout above).
+std::string EnvelopeKey(const protocol::Envelope& envelope, bool is_request);
+
+class Store {
+ public:
+  // Opens (creating) the database file and the bucket. Open errors read
+  // "open db: <cause>"; a bucket creation error is returned as it comes.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  // Stores the envelope; for a request, first evicts the recipient's oldest
+  // requests so that 100 remain including this one. One transaction.
+  Status Put(const protocol::Envelope& envelope, bool is_request);
+  // Every envelope of the recipient in key order (contacts by time, then
+  // requests by time). Values that do not decode are skipped.
+  Result<std::vector<protocol::Envelope>> List(std::string_view recipient);
+  // Deletes the first entry of the recipient (key order) whose id matches;
+  // no match is not an error.
+  Status Delete(std::string_view recipient, std::string_view id);
+  // Deletes every envelope with ts < cutoff (Unix seconds); undecodable
+  // values are kept.
+  Status PurgeExpired(int64_t cutoff);
+  Result<uint64_t> Count();
+  // Entries per recipient (the key text before the first "/"; keys without
+  // one, or starting with one, are not counted).
+  Result<std::map<std::string, uint64_t>> CountByRecipient();
+  Status Close();
+
+ private:
+  explicit Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}
+  std::unique_ptr<kv::Db> db_;
+};
+
+}  // namespace kestrune::homenode

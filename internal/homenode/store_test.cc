@@ -1,0 +1,198 @@
+#include "internal/homenode/store.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::homenode {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Envelope;
+
+const std::string kAlice(43, 'A');
+const std::string kBob(43, 'B');
+
+Envelope Env(std::string to, int64_t ts, std::string id) {
+  Envelope e;
+  e.id = std::move(id);
+  e.from = kBob;
+  e.to = std::move(to);
+  e.payload = Bytes{1, 2, 3};
+  e.ts = ts;
+  return e;
+}
+
+std::vector<std::string> Ids(const std::vector<Envelope>& envs) {
+  std::vector<std::string> ids;
+  for (const auto& e : envs) ids.push_back(e.id);
+  return ids;
+}
+
+class MailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/homenode-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/messages.db";
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void Reopen() {
+    store_.reset();
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  // Writes a raw entry behind the store's back (the store is reopened).
+  void PutRaw(const std::string& key, const std::string& value) {
+    store_.reset();
+    auto db = kv::Db::Open(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](kv::Txn& t) { return t.Put(kBucket, key, value); }));
+    (*db)->Close();
+    Reopen();
+  }
+  std::vector<Envelope> List(const std::string& r) {
+    auto l = store_->List(r);
+    EXPECT_TRUE(l) << l.error().Text();
+    return l ? *l : std::vector<Envelope>{};
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST(EnvelopeKey, Layout) {
+  struct Case {
+    int64_t ts;
+    bool request;
+    std::string want;
+  } cases[] = {
+      {1700000000, true, "K/R/00000000001700000000-m1"},
+      {0, false, "K/C/00000000000000000000-m1"},
+      {-5, false, "K/C/-0000000000000000005-m1"},
+      {std::numeric_limits<int64_t>::min(), true, "K/R/-9223372036854775808-m1"},
+      {std::numeric_limits<int64_t>::max(), false, "K/C/09223372036854775807-m1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvelopeKey(Env("K", c.ts, "m1"), c.request), c.want) << c.ts;
+}
+
+TEST_F(MailboxTest, RequestsCappedAtHundredContactsUnbounded) {
+  for (int i = 1; i <= 150; ++i) ASSERT_TRUE(store_->Put(Env(kAlice, 1000 + i, "c" + std::to_string(i)), false));
+  for (int i = 1; i <= 101; ++i) ASSERT_TRUE(store_->Put(Env(kAlice, i, "r" + std::to_string(i)), true));
+  // Another recipient's requests are not touched by Alice's eviction.
+  ASSERT_TRUE(store_->Put(Env(kBob, 1, "b1"), true));
+
+  auto all = List(kAlice);
+  ASSERT_EQ(all.size(), 250u);
+  EXPECT_EQ(all.front().id, "c1");
+  EXPECT_EQ(all[149].id, "c150");
+  EXPECT_EQ(all[150].id, "r2");  // r1, the oldest request, was evicted
+  EXPECT_EQ(all.back().id, "r101");
+  EXPECT_EQ(Ids(List(kBob)), std::vector<std::string>{"b1"});
+
+  // Evicting keeps the cap also when an older request arrives late.
+  ASSERT_TRUE(store_->Put(Env(kAlice, 0, "late"), true));
+  all = List(kAlice);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Envelope& e) { return e.id[0] != 'c'; }), 100);
+  EXPECT_EQ(all[150].id, "late");
+  EXPECT_EQ(all[151].id, "r3");
+}
+
+TEST_F(MailboxTest, ListOrderReplaceAndUndecodableValues) {
+  ASSERT_TRUE(store_->Put(Env(kAlice, 5, "req"), true));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 9, "contact"), false));
+  auto second = Env(kAlice, 9, "contact");
+  second.payload = Bytes{9};
+  ASSERT_TRUE(store_->Put(second, false));  // same key: replaces
+  PutRaw(kAlice + "/C/00000000000000000001-junk", "not json");
+
+  auto l = List(kAlice);
+  EXPECT_EQ(Ids(l), (std::vector<std::string>{"contact", "req"}));
+  EXPECT_EQ(l[0].payload, Bytes{9});
+  EXPECT_EQ(*store_->Count(), 3u);
+  EXPECT_TRUE(List(kBob).empty());
+  // A recipient whose text is a prefix of another's sees only its own.
+  EXPECT_TRUE(List(kAlice.substr(0, 42)).empty());
+}
+
+TEST_F(MailboxTest, DeleteRemovesFirstMatchInKeyOrderOnly) {
+  ASSERT_TRUE(store_->Put(Env(kAlice, 7, "dup"), true));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 8, "dup"), false));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 3, "dup"), false));
+  ASSERT_TRUE(store_->Put(Env(kBob, 1, "dup"), false));
+
+  ASSERT_TRUE(store_->Delete(kAlice, "missing"));
+  EXPECT_EQ(*store_->Count(), 4u);
+
+  ASSERT_TRUE(store_->Delete(kAlice, "dup"));
+  auto l = List(kAlice);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].ts, 8);  // the contact envelope at ts 3 went first
+  EXPECT_EQ(l[1].ts, 7);
+  EXPECT_EQ(List(kBob).size(), 1u);
+}
+
+TEST_F(MailboxTest, PurgeRemovesOlderThanCutoffAndKeepsUndecodable) {
+  const int64_t t = 1700000000;
+  ASSERT_TRUE(store_->Put(Env(kAlice, t - 1, "old"), false));
+  ASSERT_TRUE(store_->Put(Env(kAlice, t, "edge"), true));
+  ASSERT_TRUE(store_->Put(Env(kBob, -3, "negative"), false));
+  PutRaw(kBob + "/C/00000000000000000000-junk", "{");
+
+  ASSERT_TRUE(store_->PurgeExpired(t));
+  EXPECT_EQ(Ids(List(kAlice)), std::vector<std::string>{"edge"});
+  EXPECT_TRUE(List(kBob).empty());
+  EXPECT_EQ(*store_->Count(), 2u);  // "edge" and the undecodable entry
+}
+
+TEST_F(MailboxTest, CountByRecipient) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_->Put(Env(kAlice, i, "a" + std::to_string(i)), false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->Put(Env(kBob, i, "b" + std::to_string(i)), i == 0));
+  PutRaw("/C/00000000000000000000-x", "{}");
+  PutRaw("noslash", "{}");
+
+  auto counts = store_->CountByRecipient();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::map<std::string, uint64_t>{{kAlice, 2}, {kBob, 3}}));
+  EXPECT_EQ(*store_->Count(), 7u);
+}
+
+TEST_F(MailboxTest, OversizedKeyIsAnErrorAndStoresNothing) {
+  auto st = store_->Put(Env(kAlice, 1, std::string(600, 'x')), true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrKeyTooLong));
+  EXPECT_EQ(*store_->Count(), 0u);
+  // The longest key that fits is stored.
+  const size_t fixed = kAlice.size() + 3 + 20 + 1;
+  ASSERT_TRUE(store_->Put(Env(kAlice, 1, std::string(kMaxKeySize - fixed, 'y')), true));
+  EXPECT_EQ(*store_->Count(), 1u);
+}
+
+TEST_F(MailboxTest, SurvivesReopenAndFailsCleanlyAfterClose) {
+  ASSERT_TRUE(store_->Put(Env(kAlice, 1, "m"), false));
+  Reopen();
+  EXPECT_EQ(Ids(List(kAlice)), std::vector<std::string>{"m"});
+
+  ASSERT_TRUE(store_->Close());
+  EXPECT_TRUE(store_->Put(Env(kAlice, 2, "n"), false).error().Is(kv::kErrClosed));
+  EXPECT_FALSE(store_->List(kAlice));
+  EXPECT_FALSE(store_->Count());
+}
+
+TEST(MailboxOpen, ErrorIsWrapped) {
+  auto s = Store::Open("/nonexistent-dir/messages.db");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("open db: ", 0), 0u) << s.error().Text();
+}
+
+}  // namespace
+}  // namespace kestrune::homenode
