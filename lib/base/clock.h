@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace kestrune {
 
@@ -13,6 +15,8 @@ class Clock {
   using TimePoint = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // Blocks until Now() >= t (true) or a stop is requested (false).
+  virtual bool WaitUntil(TimePoint t, std::stop_token stop) const = 0;
 
   int64_t UnixSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
@@ -25,6 +29,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  bool WaitUntil(TimePoint t, std::stop_token stop) const override;
   static SystemClock& Instance();
 };
 
@@ -36,17 +41,28 @@ class ManualClock final : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  bool WaitUntil(TimePoint t, std::stop_token stop) const override {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return now_ >= t; });
+  }
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    }
+    cv_.notify_all();
   }
   void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
+    {
+      std::lock_guard lock(mu_);
+      now_ = t;
+    }
+    cv_.notify_all();
   }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
   TimePoint now_;
 };
 

@@ -1,0 +1,92 @@
+#include "internal/router/router.h"
+
+#include <mutex>
+
+#include "internal/protocol/frame.h"
+#include "lib/log/log.h"
+
+namespace kestrune::router {
+
+inline constexpr std::string_view kDeliverMessage = "deliver_message";
+
+void Router::Register(const std::string& pubkey, std::shared_ptr<ConnWriter> conn, std::string ip) {
+  std::unique_lock lock(mu_);
+  clients_[pubkey] = Entry{std::move(conn), std::move(ip), clock_.UnixMillis()};
+}
+
+void Router::Unregister(const std::string& pubkey, const ConnWriter* conn) {
+  std::unique_lock lock(mu_);
+  auto it = clients_.find(pubkey);
+  if (it != clients_.end() && it->second.conn.get() == conn) clients_.erase(it);
+}
+
+bool Router::Kick(const std::string& pubkey) {
+  std::shared_ptr<ConnWriter> conn;
+  {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(pubkey);
+    if (it == clients_.end()) return false;
+    conn = std::move(it->second.conn);
+    clients_.erase(it);
+  }
+  conn->Close();
+  return true;
+}
+
+std::shared_ptr<ConnWriter> Router::Lookup(const std::string& pubkey) const {
+  std::shared_lock lock(mu_);
+  auto it = clients_.find(pubkey);
+  return it == clients_.end() ? nullptr : it->second.conn;
+}
+
+bool Router::WriteTo(const std::string& pubkey, std::string frame) {
+  auto conn = Lookup(pubkey);
+  if (!conn) return false;
+  if (conn->WriteMessage(std::move(frame))) return true;
+  Unregister(pubkey, conn.get());
+  return false;
+}
+
+bool Router::DeliverIfOnline(const protocol::Envelope& env) {
+  auto conn = Lookup(env.to);
+  if (!conn) return false;
+  if (conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env))) return true;
+  Unregister(env.to, conn.get());
+  return false;
+}
+
+Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
+  if (auto conn = Lookup(env.to)) {
+    auto st = conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env));
+    if (st) {
+      delivered_live_.fetch_add(1, std::memory_order_relaxed);
+      return Ok();
+    }
+    log::Printf("route: recipient {} disconnected mid-send, queuing: {}", env.to, st.error().Text());
+    Unregister(env.to, conn.get());
+  }
+  if (!mailbox_put_) return Error::Msg("recipient offline and no store configured");
+  if (auto st = mailbox_put_(env, is_request); !st) return st;
+  queued_offline_.fetch_add(1, std::memory_order_relaxed);
+  return Ok();
+}
+
+Status Router::RouteTagged(const protocol::Envelope& env, bool is_request) {
+  // Federation delivery slots in here: when the recipient is not connected
+  // and a federation is set, it is offered the envelope first.
+  return RouteLocal(env, is_request);
+}
+
+std::vector<ClientInfo> Router::OnlineClients() const {
+  std::shared_lock lock(mu_);
+  std::vector<ClientInfo> out;
+  out.reserve(clients_.size());
+  for (const auto& [key, e] : clients_) out.push_back({key, e.ip, e.connected_at_ms});
+  return out;
+}
+
+MsgMetrics Router::Metrics() const {
+  return {delivered_live_.load(std::memory_order_relaxed), queued_offline_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace kestrune::router

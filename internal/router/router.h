@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/protocol/records.h"
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace kestrune::router {
+
+// ConnWriter is a client connection as the router sees it: whole text
+// messages written from any thread, and an immediate close.
+class ConnWriter {
+ public:
+  virtual ~ConnWriter() = default;
+  // Queues one whole text message. Fails when the connection is closed or
+  // its reader has fallen too far behind (the connection is then closed).
+  virtual Status WriteMessage(std::string message) = 0;
+  virtual void Close() = 0;
+};
+
+// Stores an envelope in the home mailbox (is_request files it as a contact
+// request). Errors are returned to the router's caller unchanged.
+using MailboxPut = std::function<Status(const protocol::Envelope&, bool is_request)>;
+
+struct ClientInfo {
+  std::string pubkey;
+  std::string ip;
+  int64_t connected_at_ms = 0;
+};
+
+struct MsgMetrics {
+  uint64_t delivered_live = 0;
+  uint64_t queued_offline = 0;
+};
+
+// Router knows which users are connected to this node and decides where an
+// envelope goes: to the recipient's connection, or into the home mailbox.
+// Any thread may call any operation; the client map lock is never held while
+// writing to a connection or calling the mailbox.
+class Router {
+ public:
+  explicit Router(Clock& clock = SystemClock::Instance()) : clock_(clock) {}
+
+  // Start-up setters, called before any connection is served.
+  void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
+
+  // Replaces any entry of an earlier connection with the same key (that
+  // connection is neither closed nor told).
+  void Register(const std::string& pubkey, std::shared_ptr<ConnWriter> conn, std::string ip);
+  // Removes the entry only when it still belongs to `conn`.
+  void Unregister(const std::string& pubkey, const ConnWriter* conn);
+  // Forgets the client and closes its connection; false when not connected.
+  bool Kick(const std::string& pubkey);
+
+  // Writes a frame to a connected client; false when not connected or the
+  // write failed (the failing connection is unregistered).
+  bool WriteTo(const std::string& pubkey, std::string frame);
+  // Writes a "deliver_message" frame when the recipient is connected here;
+  // never stores.
+  bool DeliverIfOnline(const protocol::Envelope& env);
+  // Live delivery, falling back to the mailbox.
+  Status RouteLocal(const protocol::Envelope& env, bool is_request);
+  Status RouteTagged(const protocol::Envelope& env, bool is_request);
+  Status Route(const protocol::Envelope& env) { return RouteTagged(env, false); }
+
+  std::vector<ClientInfo> OnlineClients() const;
+  MsgMetrics Metrics() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<ConnWriter> conn;
+    std::string ip;
+    int64_t connected_at_ms;
+  };
+  std::shared_ptr<ConnWriter> Lookup(const std::string& pubkey) const;
+
+  Clock& clock_;
+  MailboxPut mailbox_put_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> clients_;
+  std::atomic<uint64_t> delivered_live_{0};
+  std::atomic<uint64_t> queued_offline_{0};
+};
+
+}  // namespace kestrune::router

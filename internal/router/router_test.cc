@@ -1,0 +1,111 @@
+#include "internal/router/router.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::router {
+namespace {
+
+class FakeConn : public ConnWriter {
+ public:
+  Status WriteMessage(std::string message) override {
+    if (fail) return Error::Msg("broken pipe");
+    written.push_back(std::move(message));
+    return Ok();
+  }
+  void Close() override { closed = true; }
+  std::vector<std::string> written;
+  bool fail = false;
+  bool closed = false;
+};
+
+protocol::Envelope Env(std::string to, std::string id = "m1") {
+  protocol::Envelope e;
+  e.id = std::move(id);
+  e.from = "sender";
+  e.to = std::move(to);
+  e.ts = 5;
+  return e;
+}
+
+struct Stored {
+  protocol::Envelope env;
+  bool is_request;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void WithMailbox() {
+    router_.SetStore([this](const protocol::Envelope& e, bool req) -> Status {
+      stored_.push_back({e, req});
+      return Ok();
+    });
+  }
+  ManualClock clock_;
+  Router router_{clock_};
+  std::vector<Stored> stored_;
+};
+
+TEST_F(RouterTest, NewerConnectionWinsAndOldOneCannotUnregisterIt) {
+  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>();
+  router_.Register("K", a, "1.2.3.4:1");
+  router_.Register("K", b, "1.2.3.4:2");
+  EXPECT_TRUE(router_.WriteTo("K", "x"));
+  EXPECT_TRUE(a->written.empty());
+  EXPECT_EQ(b->written, std::vector<std::string>{"x"});
+  EXPECT_FALSE(a->closed);
+
+  router_.Unregister("K", a.get());
+  ASSERT_EQ(router_.OnlineClients().size(), 1u);
+  EXPECT_EQ(router_.OnlineClients()[0].ip, "1.2.3.4:2");
+  EXPECT_EQ(router_.OnlineClients()[0].connected_at_ms, clock_.UnixMillis());
+}
+
+TEST_F(RouterTest, KickClosesAndForgets) {
+  WithMailbox();
+  auto a = std::make_shared<FakeConn>();
+  router_.Register("K", a, "ip");
+  EXPECT_TRUE(router_.Kick("K"));
+  EXPECT_TRUE(a->closed);
+  EXPECT_FALSE(router_.Kick("K"));
+  ASSERT_TRUE(router_.RouteTagged(Env("K"), false));
+  EXPECT_EQ(stored_.size(), 1u);
+  EXPECT_TRUE(a->written.empty());
+}
+
+TEST_F(RouterTest, LiveDeliveryFallsBackToTheMailboxAndCounts) {
+  auto without_store = router_.RouteLocal(Env("nobody"), false);
+  ASSERT_FALSE(without_store);
+  EXPECT_EQ(without_store.error().Text(), "recipient offline and no store configured");
+
+  WithMailbox();
+  auto live = std::make_shared<FakeConn>();
+  router_.Register("L", live, "ip");
+  ASSERT_TRUE(router_.RouteTagged(Env("L"), false));
+  ASSERT_EQ(live->written.size(), 1u);
+  EXPECT_EQ(live->written[0],
+            R"({"type":"deliver_message","payload":{"id":"m1","from":"sender","to":"L","payload":null,"ts":5}})");
+
+  ASSERT_TRUE(router_.RouteTagged(Env("offline", "r1"), true));
+  live->fail = true;  // the reader vanished: the envelope goes to the mailbox instead
+  ASSERT_TRUE(router_.RouteTagged(Env("L", "m2"), false));
+  ASSERT_EQ(stored_.size(), 2u);
+  EXPECT_TRUE(stored_[0].is_request);
+  EXPECT_EQ(stored_[1].env.id, "m2");
+  EXPECT_TRUE(router_.OnlineClients().empty());
+
+  auto m = router_.Metrics();
+  EXPECT_EQ(m.delivered_live, 1u);
+  EXPECT_EQ(m.queued_offline, 2u);
+  EXPECT_FALSE(router_.DeliverIfOnline(Env("L")));
+}
+
+TEST_F(RouterTest, MailboxErrorsReachTheCaller) {
+  router_.SetStore([](const protocol::Envelope&, bool) -> Status { return Error::Msg("disk full"); });
+  auto st = router_.RouteTagged(Env("K"), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk full");
+  EXPECT_EQ(router_.Metrics().queued_offline, 0u);
+}
+
+}  // namespace
+}  // namespace kestrune::router

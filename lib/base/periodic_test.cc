@@ -1,0 +1,49 @@
+#include "lib/base/periodic.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+TEST(PeriodicJob, FirstRunOneIntervalAfterStartThenEveryInterval) {
+  ManualClock clock;
+  std::atomic<int> runs{0};
+  PeriodicJob job(clock, 6h, [&] { ++runs; });
+
+  clock.Advance(6h - 1s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 0);  // nothing at start, nothing before the interval
+  clock.Advance(1s);
+  EXPECT_TRUE(WaitFor([&] { return runs == 1; }));
+  clock.Advance(6h);
+  EXPECT_TRUE(WaitFor([&] { return runs == 2; }));
+  clock.Advance(24h);  // missed runs are not made up in a burst
+  EXPECT_TRUE(WaitFor([&] { return runs == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(PeriodicJob, StopEndsAWaitingJobPromptly) {
+  std::atomic<int> runs{0};
+  auto start = std::chrono::steady_clock::now();
+  {
+    PeriodicJob job(SystemClock::Instance(), 1h, [&] { ++runs; });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(runs, 0);
+}
+
+}  // namespace
+}  // namespace kestrune
