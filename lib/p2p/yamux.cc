@@ -247,7 +247,10 @@ void Session::Release(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   const Stream& s = it->second;
-  if (!s.reset && !(s.local_fin && s.remote_fin)) SendWindowUpdate(id, kRst, 0);
+  // Once our FIN is out the remote has everything we meant to send; a RST
+  // now could overtake that data at the remote and destroy it. Only a stream
+  // we still had open for writing is aborted.
+  if (!s.reset && !s.local_fin) SendWindowUpdate(id, kRst, 0);
   streams_.erase(it);
 }
 

@@ -117,8 +117,8 @@ class Session {
   void CloseWrite(uint32_t id);
   // Sends RST and forgets the stream.
   void Reset(uint32_t id);
-  // Forgets a stream the application is done with; resets it if it is not
-  // closed in both directions.
+  // Forgets a stream the application is done with; resets it if we had not
+  // closed our side yet. Later frames for it are dropped.
   void Release(uint32_t id);
 
   void Ping(uint32_t value);

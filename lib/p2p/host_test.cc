@@ -1,0 +1,337 @@
+// Two or three hosts in one process over loopback.
+#include "lib/p2p/host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "lib/p2p/multistream.h"
+#include "lib/p2p/noise.h"
+#include "lib/p2p/ping.h"
+#include "lib/p2p/yamux.h"
+
+namespace kestrune::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+// gtest's ASSERT_* return, which a coroutine cannot.
+#define CO_ASSERT(cond)                    \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << "failed: " #cond;   \
+      co_return;                           \
+    }                                      \
+  } while (0)
+
+// Temporaries with destructors inside a co_await expression are destroyed
+// twice by GCC 12; tests keep them in named locals.
+// Protocol lists built outside coroutine bodies (GCC 12 cannot keep an
+// initializer_list's array in a coroutine frame).
+template <class... T>
+std::vector<std::string> P(T... t) {
+  return {std::string(t)...};
+}
+
+std::unique_ptr<Host> NewHost() {
+  HostConfig cfg;
+  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  auto h = Host::Create(std::move(cfg));
+  EXPECT_TRUE(h) << h.error().Text();
+  h.value()->SetStreamHandler(std::string(kEcho), [](Stream s) -> Task<void> {
+    for (;;) {
+      auto r = co_await s.Read();
+      if (!r || r->empty()) break;
+      if (!co_await s.Write(*r)) co_return;
+    }
+    (void)co_await s.CloseWrite();
+  });
+  return std::move(h.value());
+}
+
+AddrInfo InfoOf(Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
+
+// Waits up to 5 s for `cond`.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Host, EchoIdentifyPingAndConnectionReuse) {
+  auto a = NewHost(), b = NewHost();
+  a->RunBlocking([&]() -> Task<void> {
+    auto st = co_await a->Connect(InfoOf(*b), 5s);
+    CO_ASSERT(st);
+    for (int round = 0; round < 3; ++round) {
+      auto s = co_await a->NewStream(b->ID(), P("/nope/1", kEcho), 5s);
+      CO_ASSERT(s);
+      EXPECT_EQ(s->Protocol(), kEcho);
+      EXPECT_EQ(s->RemotePeer(), b->ID());
+      CO_ASSERT(co_await s->Write(AsBytes("hello")));
+      CO_ASSERT(co_await s->CloseWrite());
+      auto all = co_await s->ReadAll(100);
+      CO_ASSERT(all);
+      EXPECT_EQ(AsText(*all), "hello");
+    }
+    auto rtt = co_await Ping(*a, b->ID(), 5s);
+    CO_ASSERT(rtt);
+    auto none = co_await a->NewStream(b->ID(), P("/missing/1.0.0"), 5s);
+    EXPECT_TRUE(!none && none.error() == kErrProtocolNotSupported);
+  });
+  EXPECT_EQ(a->ConnectionCount(), 1u);  // every stream reused the one connection
+  EXPECT_EQ(a->PeerCount(), 1u);
+  // Identify ran both ways: each knows the other's protocols and key.
+  ASSERT_TRUE(Eventually([&] { return !a->Peerstore().Protocols(b->ID()).empty(); }));
+  auto protos = a->Peerstore().Protocols(b->ID());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), std::string(kEcho)), protos.end());
+  EXPECT_EQ(a->Peerstore().AgentVersion(b->ID()), "kestrune/0.1.0");
+  EXPECT_EQ(a->Peerstore().Addrs(b->ID()).front(), b->Addrs().front());
+  ASSERT_TRUE(Eventually([&] { return b->IsConnected(a->ID()); }));
+
+  // A protocol added later reaches the peer by identify push.
+  b->SetStreamHandler("/late/1.0.0", [](Stream) -> Task<void> { co_return; });
+  EXPECT_TRUE(Eventually([&] {
+    auto p = a->Peerstore().Protocols(b->ID());
+    return std::find(p.begin(), p.end(), "/late/1.0.0") != p.end();
+  }));
+  ASSERT_TRUE(b->Close());
+  EXPECT_TRUE(Eventually([&] { return a->PeerCount() == 0; }));
+}
+
+TEST(Host, ManyConcurrentStreamsAndFlowControl) {
+  auto a = NewHost(), b = NewHost();
+  std::atomic<int> ok{0};
+  a->RunBlocking([&]() -> Task<void> {
+    CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s));
+    co_return;
+  });
+  constexpr int kStreams = 100;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kStreams; ++i) {
+    a->Spawn([&, i]() -> Task<void> {
+      auto s = co_await a->NewStream(b->ID(), P(kEcho), 10s);
+      if (s) {
+        // 300 KiB each: more than one window, so every stream waits for updates.
+        auto data = std::make_shared<Bytes>(300 * 1024, static_cast<uint8_t>(i));
+        s->SetDeadline(20s);
+        a->Spawn([stream = *s, data]() mutable -> Task<void> {
+          if (co_await stream.Write(*data)) (void)co_await stream.CloseWrite();
+        });
+        auto all = co_await s->ReadAll(data->size() + 1);
+        if (all && *all == *data) ok++;
+      }
+      finished++;
+    });
+  }
+  // Bounded: each stream has a 20 s deadline.
+  for (int i = 0; i < 5 && finished != kStreams; ++i) Eventually([&] { return finished == kStreams; });
+  ASSERT_EQ(finished, kStreams);
+  EXPECT_EQ(ok, kStreams);
+  EXPECT_EQ(a->ConnectionCount(), 1u);
+}
+
+TEST(Host, DeadlinesAndTimeouts) {
+  auto a = NewHost(), b = NewHost();
+  b->SetStreamHandler("/silent/1.0.0", [](Stream s) -> Task<void> {
+    // Holds the stream open without writing until the peer gives up.
+    (void)co_await s.ReadAll(1 << 20);
+  });
+  a->RunBlocking([&]() -> Task<void> {
+    CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s));
+    auto s = co_await a->NewStream(b->ID(), P("/silent/1.0.0"), 5s);
+    CO_ASSERT(s);
+    s->SetReadDeadline(100ms);
+    auto r = co_await s->Read();
+    EXPECT_TRUE(!r && r.error() == kErrTimeout);
+    // A dial to a peer nobody knows fails at once; one to a dead port in time.
+    auto unknown = PeerId::FromPublicKey(PrivateKey::GenerateEd25519().GetPublic().value());
+    AddrInfo nowhere{unknown, {}};
+    auto st = co_await a->Connect(nowhere, 1s);
+    EXPECT_TRUE(!st && st.error() == kErrNoAddresses);
+    std::vector<Multiaddr> dead_port(1, Multiaddr::Parse("/ip4/127.0.0.1/tcp/1").value());
+    AddrInfo dead_info{unknown, dead_port};
+    auto dead = co_await a->Connect(dead_info, 2s);
+    EXPECT_FALSE(dead);
+    // Dialling the right address with the wrong expected peer ID fails Noise.
+    AddrInfo wrong_info{unknown, b->Addrs()};
+    auto wrong = co_await a->Connect(wrong_info, 2s);
+    EXPECT_FALSE(wrong);
+  });
+}
+
+// A hand-driven client built from the codecs, to send garbage at each layer.
+class RawClient {
+ public:
+  explicit RawClient(Host& target) : sock_(io_) {
+    auto t = target.Addrs().front().Tcp().value();
+    sock_.connect({asio::ip::make_address(t.host), t.port});
+    target_ = target.ID();
+  }
+  void Send(ByteView b) { asio::write(sock_, asio::buffer(b.data(), b.size())); }
+  Bytes Recv() {
+    Bytes buf(65536);
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(buf), ec);
+    if (ec) return {};
+    buf.resize(n);
+    return buf;
+  }
+  // True when the host closes the socket (EOF or reset) within 5 s.
+  bool ClosedByPeer() {
+    sock_.non_blocking(false);
+    struct timeval tv{5, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes buf(65536);
+    for (;;) {
+      boost::system::error_code ec;
+      sock_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec) return false;  // timeout
+    }
+  }
+  Bytes NegotiateRaw(std::string_view proto) {
+    multistream::Dialer d(std::vector<std::string>(1, std::string(proto)));
+    Send(d.Start());
+    for (;;) {
+      Bytes out;
+      auto o = d.Feed(Recv(), out);
+      if (o == multistream::Outcome::kSelected) return d.TakeRemaining();
+      EXPECT_EQ(o, multistream::Outcome::kPending);
+      if (o != multistream::Outcome::kPending) return {};
+    }
+  }
+  noise::Transport Secure() {
+    Bytes rest = NegotiateRaw(noise::kProtocolId);
+    noise::Handshake hs(true, id_, noise::X25519Keypair::Generate(), target_);
+    Send(hs.Start());
+    Bytes in = rest;
+    for (;;) {
+      Bytes out;
+      auto st = hs.Feed(in, out);
+      if (!out.empty()) Send(out);
+      if (st == noise::Handshake::State::kDone) return hs.TakeTransport();
+      EXPECT_EQ(st, noise::Handshake::State::kPending);
+      in = Recv();
+    }
+  }
+
+  PrivateKey id_ = PrivateKey::GenerateEd25519();
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+  PeerId target_;
+};
+
+TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
+  auto a = NewHost(), b = NewHost();
+  a->RunBlocking([&]() -> Task<void> { CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s)); });
+  auto still_fine = [&] {
+    bool ok = false;
+    a->RunBlocking([&]() -> Task<void> {
+      auto r = co_await Ping(*a, b->ID(), 5s);
+      ok = r.has_value();
+    });
+    return ok && a->ConnectionCount() == 1;
+  };
+
+  {  // multistream: not a length-prefixed message
+    RawClient c(*b);
+    c.Send(AsBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(100, 'x')));
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // Noise: a frame that is not a valid message 1
+    RawClient c(*b);
+    c.NegotiateRaw(noise::kProtocolId);
+    c.Send(Bytes{0x00, 0x05, 1, 2, 3, 4, 5});
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // Noise transport: a frame that fails authentication
+    RawClient c(*b);
+    c.Secure();
+    Bytes junk = {0x00, 0x20};
+    junk.resize(34, 0x42);
+    c.Send(junk);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {  // yamux: an unknown frame type inside a good Noise channel
+    RawClient c(*b);
+    noise::Transport t = c.Secure();
+    Bytes plain;
+    multistream::AppendMessage(plain, multistream::kProtocolId);
+    multistream::AppendMessage(plain, yamux::kProtocolId);
+    plain.insert(plain.end(), {0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+    Bytes wire;
+    ASSERT_TRUE(t.Encrypt(plain, wire));
+    c.Send(wire);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_TRUE(still_fine());
+
+  {  // identify: a peer whose identify answer is not a protobuf
+    auto c = NewHost();
+    c->SetStreamHandler("/ipfs/id/1.0.0", [](Stream s) -> Task<void> {
+      Bytes junk = {0x05, 0xff, 0xff, 0xff, 0xff, 0xff};
+      (void)co_await s.Write(junk);
+      (void)co_await s.CloseWrite();
+    });
+    c->RunBlocking([&]() -> Task<void> { (void)co_await c->Connect(InfoOf(*b), 5s); });
+    EXPECT_TRUE(Eventually([&] { return !b->IsConnected(c->ID()); }));
+  }
+  EXPECT_TRUE(still_fine());
+}
+
+TEST(Host, ConnectionLimitPerHost) {
+  HostConfig cfg;
+  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  cfg.max_connections = 1;
+  auto limited = Host::Create(std::move(cfg)).value();
+  auto a = NewHost(), b = NewHost();
+  a->RunBlocking([&]() -> Task<void> {
+    EXPECT_TRUE(co_await a->Connect(InfoOf(*limited), 5s));
+  });
+  b->RunBlocking([&]() -> Task<void> {
+    auto st = co_await b->Connect(InfoOf(*limited), 3s);
+    // Either refused outright or closed straight after the upgrade.
+    if (st) co_return;
+  });
+  EXPECT_TRUE(Eventually([&] { return !b->IsConnected(limited->ID()); }));
+  EXPECT_EQ(limited->ConnectionCount(), 1u);
+}
+
+TEST(PeerStore, AddressLifetimes) {
+  ManualClock clock;
+  PeerStore ps(clock);
+  auto id = PeerId::FromPublicKey(PrivateKey::GenerateEd25519().GetPublic().value());
+  auto a1 = Multiaddr::Parse("/ip4/1.1.1.1/tcp/1").value();
+  auto a2 = Multiaddr::Parse("/ip4/2.2.2.2/tcp/2").value();
+  ps.AddAddrs(id, {a1}, kTempAddrTtl);
+  ps.AddAddrs(id, {a2.WithP2p(id)}, kAddressTtl);  // the /p2p part is dropped
+  EXPECT_EQ(ps.Addrs(id).size(), 2u);
+  EXPECT_EQ(ps.Addrs(id).front(), a2);  // the longer-lived first
+  ps.AddAddrs(id, {a2}, kTempAddrTtl);  // adding never shortens
+  clock.Advance(3min);
+  EXPECT_EQ(ps.Addrs(id), std::vector<Multiaddr>{a2});
+  ps.UpdateAllAddrs(id, kTempAddrTtl);  // last connection closed: capped
+  clock.Advance(2min + 1s);
+  EXPECT_TRUE(ps.Addrs(id).empty());
+  ps.SetAddrs(id, {a1}, kAddressTtl);
+  ps.SetAddrs(id, {a1}, std::chrono::seconds(0));
+  EXPECT_TRUE(ps.Addrs(id).empty());
+  ps.GarbageCollect();
+  EXPECT_TRUE(ps.Peers().empty());
+  // Keys inlined in the peer ID need no store entry.
+  EXPECT_TRUE(ps.GetPublicKey(id));
+}
+
+}  // namespace
+}  // namespace kestrune::p2p
