@@ -1,0 +1,31 @@
+#include "internal/wsapi/handler_revocation.h"
+
+#include "internal/protocol/errors.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/records.h"
+#include "internal/revocations/store.h"
+
+namespace kestrune::wsapi {
+
+std::string RevocationHandler::Handle(std::string_view frame_type, std::string_view payload,
+                                      std::string_view session_key) {
+  if (frame_type == "publish_revocation") {
+    auto req = protocol::DecodePayload<protocol::PublishRevocationRequest>(payload);
+    if (!req) return protocol::ErrorReasonFrame("invalid_payload");
+    if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
+    auto st = store_->Publish(req->revoker, req->sender, req->sig ? ByteView(*req->sig) : ByteView());
+    if (st) return protocol::EncodeFrame("revocation_ack");
+    if (st.error().Is(revocations::kErrInvalidSignature)) return protocol::ErrorReasonFrame("invalid_signature");
+    return protocol::ErrorReasonFrame("internal_error");
+  }
+  if (frame_type == "unpublish_revocation") {
+    auto req = protocol::DecodePayload<protocol::UnpublishRevocationRequest>(payload);
+    if (!req) return protocol::ErrorReasonFrame("invalid_payload");
+    if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
+    if (!store_->Unblock(req->revoker, req->sender)) return protocol::ErrorReasonFrame("internal_error");
+    return protocol::EncodeFrame("unrevocation_ack");
+  }
+  return {};
+}
+
+}  // namespace kestrune::wsapi

@@ -1,0 +1,80 @@
+#pragma once
+
+// The send check: binds a direct-message envelope to the authenticated
+// sender and requires exactly one first-contact authorization, telling
+// whether the message is a first-contact request.
+//
+//   authorization    request  replay mark
+//   pow              yes      1 hour      sha256("pow|" from "|" to "|" ts "|" nonce)[:16]
+//   accept_receipt   no       none        (valid until the receiver revokes the sender)
+//   invite_claim     yes      48 hours    sha256("claim|" invite_id "|" claimer)[:16]
+//   qr_invite        yes      to expiry   sha256("qr|" owner "|" tid "|" envelope from)[:16]
+//
+// Refusals are errors whose text is the reason word sent to the client. A
+// token is marked only after every other check on it has passed.
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/crypto/keys.h"
+#include "internal/protocol/records.h"
+#include "internal/revocations/store.h"
+#include "internal/wsapi/used_token_cache.h"
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace kestrune::wsapi {
+
+inline constexpr ErrorId kErrFromMismatch{"from_mismatch"};
+inline constexpr ErrorId kErrSelfMessage{"self_message"};
+inline constexpr ErrorId kErrMissingAuthorization{"missing_authorization"};
+inline constexpr ErrorId kErrMultipleAuthorizations{"multiple_authorizations"};
+inline constexpr ErrorId kErrPowBinding{"pow_binding"};
+inline constexpr ErrorId kErrPowStale{"pow_stale"};
+inline constexpr ErrorId kErrPowInsufficient{"pow_insufficient"};
+inline constexpr ErrorId kErrPowReplay{"pow_replay"};
+inline constexpr ErrorId kErrReceiptBinding{"receipt_binding"};
+inline constexpr ErrorId kErrReceiptInvalid{"receipt_invalid"};
+inline constexpr ErrorId kErrReceiptRevoked{"receipt_revoked"};
+inline constexpr ErrorId kErrClaimBinding{"claim_binding"};
+inline constexpr ErrorId kErrClaimInvalid{"claim_invalid"};
+inline constexpr ErrorId kErrClaimStale{"claim_stale"};
+inline constexpr ErrorId kErrClaimAlreadyConsumed{"claim_already_consumed"};
+inline constexpr ErrorId kErrQrBinding{"qr_binding"};
+inline constexpr ErrorId kErrQrInvalid{"qr_invalid"};
+inline constexpr ErrorId kErrQrExpired{"qr_expired"};
+inline constexpr ErrorId kErrQrAlreadyConsumed{"qr_already_consumed"};
+// A revocation store failure reads "revocations: <cause>" with this identity.
+inline constexpr ErrorId kErrRevocations{"revocations"};
+
+inline constexpr int kDefaultPowBits = 18;
+inline constexpr int64_t kPowWindowSeconds = 3600;
+inline constexpr int64_t kClaimLifetimeSeconds = 172800;
+
+// Built once at start-up, read-only afterwards, shared by every session.
+struct ValidatorDeps {
+  crypto::PublicKey node_pub{};  // claim receipts must carry this key's signature
+  UsedTokenCache* token_cache = nullptr;
+  revocations::Lookup* revocations = nullptr;
+  const Clock* clock = nullptr;
+  int required_pow_bits = 0;  // 0 or below: kDefaultPowBits
+};
+
+struct Verdict {
+  protocol::Envelope envelope;
+  bool is_request = false;
+};
+
+Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view session_key,
+                                    const protocol::SendMessage& msg);
+// Same check; moves the envelope (which may be tens of MiB) into the verdict
+// instead of copying it; on a refusal `msg` is left untouched.
+Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view session_key,
+                                    protocol::SendMessage&& msg);
+
+// Leading zero bits of a digest, most significant bit of byte 0 first; all
+// zeros count 8 per byte.
+int LeadingZeroBits(ByteView digest);
+TokenKey PowCacheKey(const protocol::PowToken& token);
+
+}  // namespace kestrune::wsapi
