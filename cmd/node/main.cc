@@ -9,14 +9,26 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/homenode/store.h"
+#include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
+#include "internal/revocations/store.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/server.h"
+#include "internal/wsapi/used_token_cache.h"
+#include "internal/wsapi/validate_send_message.h"
 #include "kestrune/version.h"
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
+#include "lib/base/periodic.h"
 #include "lib/log/log.h"
 
 namespace kestrune::node {
@@ -29,6 +41,13 @@ template <typename... Args>
   log::Printf(format, std::forward<Args>(args)...);
   std::_Exit(1);
 }
+
+using namespace std::chrono_literals;
+
+constexpr auto kMailboxPurgeInterval = 6h;
+constexpr auto kInviteJanitorInterval = 1h;
+constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
+constexpr int kBlockingThreads = 8;
 
 // Shutdown runs these in reverse order of registration.
 class Closers {
@@ -82,6 +101,8 @@ int Run(int argc, char** argv) {
   if (!loaded) Fatal("config: {}", loaded.error().Text());
   const config::Config cfg = std::move(*loaded);
 
+  const Clock& clock = SystemClock::Instance();
+
   // 4. The root cancellation, signalled last at shutdown.
   std::stop_source root;
   Closers closers;
@@ -99,10 +120,74 @@ int Run(int argc, char** argv) {
   auto turn_secret = LoadOrCreateTurnSecret(JoinPath(cfg.storage_path, "turn_auth_secret"));
   if (!turn_secret) Fatal("turn secret: {}", turn_secret.error().Text());
 
+  // 11. Home mailbox and its purge job.
+  auto mailbox = homenode::Store::Open(cfg.storage_path + "/messages.db");
+  if (!mailbox) Fatal("store: {}", mailbox.error().Text());
+  closers.Add([m = mailbox->get()] { (void)m->Close(); });
+  PeriodicJob mailbox_purge(clock, kMailboxPurgeInterval, [m = mailbox->get(), &clock] {
+    if (auto st = m->PurgeExpired(clock.UnixSeconds() - kRetentionSeconds); !st) {
+      log::Printf("homenode purge expired: {}", st.error().Text());
+    }
+  });
+
   // 13. Node signing key.
   auto signer = LoadOrCreateNodeSigner(JoinPath(cfg.storage_path, "node_ed25519.key"));
   if (!signer) Fatal("node signer: {}", signer.error().Text());
   log::Printf("node signer pubkey: {}", Base64UrlEncode(signer->public_key));
+
+  // 14, 15. Invites (claim receipts signed with the node key) and revocations.
+  auto invite_store = invites::Store::Open(cfg.storage_path + "/invites.db", signer->private_key, clock);
+  if (!invite_store) Fatal("invites: {}", invite_store.error().Text());
+  closers.Add([s = invite_store->get()] { (void)s->Close(); });
+  auto revocation_store = revocations::Store::Open(cfg.storage_path + "/revocations.db");
+  if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
+  closers.Add([s = revocation_store->get()] { (void)s->Close(); });
+
+  // 23. First-contact checks.
+  wsapi::UsedTokenCache token_cache(300000, clock);
+  wsapi::ValidatorDeps validator;
+  validator.node_pub = signer->public_key;
+  validator.token_cache = &token_cache;
+  validator.revocations = revocation_store->get();
+  validator.clock = &clock;
+
+  // 24. Router with the mailbox behind it.
+  router::Router router(clock);
+  router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
+    return m->Put(env, is_request);
+  });
+
+  // 33. Invite janitor.
+  auto invite_janitor = std::make_unique<PeriodicJob>(clock, kInviteJanitorInterval, [s = invite_store->get()] {
+    if (auto st = s->Janitor(); !st) log::Printf("invites janitor: {}", st.error().Text());
+  });
+  closers.Add([&invite_janitor] { invite_janitor->Stop(); });
+
+  // Network threads, and a pool for work that waits on the disk.
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(kBlockingThreads);
+
+  // 36. The client API.
+  wsapi::ServerConfig ws_config;
+  ws_config.router = &router;
+  ws_config.store = mailbox->get();
+  ws_config.invites = invite_store->get();
+  ws_config.revocations = revocation_store->get();
+  ws_config.validator = &validator;
+  ws_config.clock = &clock;
+  wsapi::Server ws_server(io, blocking, std::move(ws_config));
+
+  // 38. Serve it.
+  log::Printf("WebSocket API listening on :{}", cfg.port);
+  if (auto st = ws_server.Listen(cfg.port); !st) {
+    log::Printf("http: {}", st.error().Text());
+  } else {
+    ws_server.Serve();
+  }
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> network_threads;
+  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { io.run(); });
 
   // 39. Admin API.
   if (admin_token.empty() || opts.admin_addr.empty()) log::Line("admin UI disabled (no ADMIN_TOKEN)");
@@ -113,6 +198,7 @@ int Run(int argc, char** argv) {
   while (sigwait(&term, &sig) != 0) {
   }
   log::Line("shutting down...");
+  ws_server.Shutdown();
   closers.RunAll();
   root.request_stop();
   // Sessions and other tasks may still run; end without running static

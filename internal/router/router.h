@@ -48,7 +48,7 @@ struct MsgMetrics {
 // writing to a connection or calling the mailbox.
 class Router {
  public:
-  explicit Router(Clock& clock = SystemClock::Instance()) : clock_(clock) {}
+  explicit Router(const Clock& clock = SystemClock::Instance()) : clock_(clock) {}
 
   // Start-up setters, called before any connection is served.
   void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
@@ -83,7 +83,7 @@ class Router {
   };
   std::shared_ptr<ConnWriter> Lookup(const std::string& pubkey) const;
 
-  Clock& clock_;
+  const Clock& clock_;
   MailboxPut mailbox_put_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> clients_;

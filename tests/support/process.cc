@@ -159,6 +159,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (std::getenv("KESTRUNE_KEEP_TMP") != nullptr) return;  // for post-mortems
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

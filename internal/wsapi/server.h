@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace kestrune::router {
+class Router;
+}
+namespace kestrune::homenode {
+class Store;
+}
+namespace kestrune::invites {
+class Store;
+}
+namespace kestrune::revocations {
+class Store;
+}
+
+namespace kestrune::wsapi {
+
+struct ValidatorDeps;
+
+// Everything the client API uses. Each dependency may be absent (null); each
+// operation answers as documented when its dependency is missing.
+struct ServerConfig {
+  router::Router* router = nullptr;
+  homenode::Store* store = nullptr;
+  invites::Store* invites = nullptr;
+  revocations::Store* revocations = nullptr;
+  const ValidatorDeps* validator = nullptr;
+  // Wall clock for the envelopes the node creates; null means the system clock.
+  const Clock* clock = nullptr;
+  // Largest accepted WebSocket message; 0 or less means 50 MiB.
+  int64_t ws_read_limit = 0;
+  // Ban check by key text; absent means nobody is banned. An error is logged
+  // and the key is treated as not banned.
+  std::function<Result<bool>(const std::string&)> is_banned;
+};
+
+inline constexpr int64_t kDefaultReadLimit = 50 << 20;
+
+// Server is the HTTP server of the client API: `/ws` upgrades to a WebSocket,
+// every other path is 404. Connections run as coroutines on `io`; store work
+// that waits for the disk runs on `blocking`.
+class Server {
+ public:
+  Server(boost::asio::io_context& io, boost::asio::thread_pool& blocking, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds TCP `port` on all interfaces.
+  Status Listen(int64_t port);
+  // The bound port (useful when listening on port 0).
+  uint16_t Port() const;
+  // Accepts connections in the background until Shutdown.
+  void Serve();
+  // Stops accepting and closes idle HTTP connections. WebSocket sessions
+  // already running are left alone.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune::wsapi

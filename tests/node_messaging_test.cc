@@ -1,0 +1,149 @@
+// Direct messaging through a real node: handshake, live delivery, the home
+// mailbox and delivery notifications.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/protocol/frame.h"
+#include "internal/protocol/records.h"
+#include "lib/json/codec.h"
+#include "tests/support/node_fixture.h"
+
+namespace kestrune::testing {
+namespace {
+
+using Messaging = NodeFixture;
+
+protocol::Envelope ReadDelivered(WsClient& c) {
+  auto msg = c.Read();
+  EXPECT_TRUE(msg);
+  if (!msg) return {};
+  auto frame = protocol::DecodeFrame(*msg);
+  EXPECT_TRUE(frame && frame->type == "deliver_message") << *msg;
+  auto env = protocol::DecodePayload<protocol::Envelope>(frame->payload);
+  EXPECT_TRUE(env);
+  return env ? *env : protocol::Envelope{};
+}
+
+TEST_F(Messaging, HandshakeAcceptsTheKeyHolderOnly) {
+  const Identity id = Identity::Generate();
+  {
+    WsClient c;
+    ASSERT_TRUE(c.Connect(Port()));
+    auto nonce = c.ReadChallenge();
+    ASSERT_TRUE(nonce);
+    EXPECT_EQ(nonce->size(), 22u);
+    EXPECT_EQ(nonce->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    protocol::AuthResponse r{id.key, *nonce, {}};
+    const std::string sig = id.Sign(*nonce);
+    r.sig = Bytes(sig.begin(), sig.end());
+    ASSERT_TRUE(c.Send(protocol::EncodeFrame("auth", r)));
+    EXPECT_EQ(c.Read(), R"({"type":"ack"})");
+  }
+
+  // Each way of getting it wrong ends with "auth failed" and a closed connection.
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& nonce)> answer;
+  };
+  auto response = [&](const std::string& nonce, const std::string& signed_text, size_t sig_len = 64,
+                      const char* type = "auth") {
+    protocol::AuthResponse r{id.key, nonce, {}};
+    std::string sig = id.Sign(signed_text);
+    sig.resize(sig_len);
+    r.sig = Bytes(sig.begin(), sig.end());
+    return protocol::EncodeFrame(type, r);
+  };
+  const Case cases[] = {
+      {"capitalised type", [&](const std::string& n) { return response(n, n, 64, "Auth"); }},
+      {"signed raw nonce bytes", [&](const std::string& n) { return response(n, AsText(*Base64UrlDecode(n)) == "" ? "" : std::string(AsText(*Base64UrlDecode(n)))); }},
+      {"63-byte signature", [&](const std::string& n) { return response(n, n, 63); }},
+      {"wrong nonce echoed", [&](const std::string& n) { return response("AAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA"); }},
+      {"not json", [&](const std::string&) { return std::string("{nope"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(Port()));
+    auto nonce = ws.ReadChallenge();
+    ASSERT_TRUE(nonce);
+    ASSERT_TRUE(ws.Send(c.answer(*nonce)));
+    EXPECT_EQ(ws.Read(), R"({"type":"error","payload":{"message":"auth failed"}})");
+    EXPECT_FALSE(ws.Read());
+    EXPECT_TRUE(ws.ClosedByPeer());
+  }
+}
+
+TEST_F(Messaging, OnlyTheWebSocketPathUpgrades) {
+  const std::string upgrade_headers =
+      "Host: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  EXPECT_EQ(HttpStatus(Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 404);
+  EXPECT_EQ(HttpStatus(Port(), "GET /ws/ HTTP/1.1\r\n" + upgrade_headers), 404);
+  EXPECT_EQ(HttpStatus(Port(), "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"), 400);
+  EXPECT_EQ(HttpStatus(Port(), "POST /ws HTTP/1.1\r\n" + upgrade_headers), 405);
+  EXPECT_EQ(HttpStatus(Port(), "GET /ws HTTP/1.1\r\n" + upgrade_headers), 101);
+}
+
+TEST_F(Messaging, LiveDeliveryWithAnAcceptReceipt) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate();
+  auto a = Connect(alice);
+  auto b = Connect(bob);
+  protocol::SendMessage msg;
+  msg.envelope = MakeEnvelope(alice, bob.key, "m1", NowSeconds());
+  msg.accept_receipt = MakeAcceptReceipt(bob, alice.key, 1);
+  ASSERT_TRUE(a->Send(SendFrame(msg)));
+  EXPECT_EQ(a->Read(), R"({"type":"send_ack","payload":{"envelope_id":"m1"}})");
+  auto got = ReadDelivered(*b);
+  EXPECT_EQ(got.id, "m1");
+  EXPECT_EQ(got.from, alice.key);
+}
+
+TEST_F(Messaging, MailboxDeliversOnEveryConnectUntilAcknowledged) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate();
+  auto a = Connect(alice);
+  for (int i = 0; i < 3; ++i) {
+    protocol::SendMessage msg;
+    msg.envelope = MakeEnvelope(alice, bob.key, "m" + std::to_string(i), NowSeconds() + i);
+    msg.accept_receipt = MakeAcceptReceipt(bob, alice.key, 1);
+    ASSERT_TRUE(a->Send(SendFrame(msg)));
+    ASSERT_EQ(a->Read(), R"({"type":"send_ack","payload":{"envelope_id":"m)" + std::to_string(i) + R"("}})");
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto b = Connect(bob);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadDelivered(*b).id, "m" + std::to_string(i));
+  }
+  auto b = Connect(bob);
+  for (int i = 0; i < 3; ++i) ReadDelivered(*b);
+  ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"m1","from":")" + alice.key + R"("}})"));
+  auto note = ReadDelivered(*a);
+  EXPECT_EQ(note.kind, "delivered_notify");
+  EXPECT_EQ(note.id, "");
+  EXPECT_EQ(note.from, bob.key);
+  ASSERT_TRUE(note.payload);
+  EXPECT_EQ(std::string(AsText(*note.payload)), R"({"envelope_id":"m1","to":")" + bob.key + R"("})");
+
+  b = Connect(bob);
+  EXPECT_EQ(ReadDelivered(*b).id, "m0");
+  EXPECT_EQ(ReadDelivered(*b).id, "m2");
+  EXPECT_FALSE(b->Read(std::chrono::milliseconds(200)));
+}
+
+TEST_F(Messaging, AcknowledgedEnvelopeSurvivesKill9) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate();
+  {
+    auto a = Connect(alice);
+    protocol::SendMessage msg;
+    msg.envelope = MakeEnvelope(alice, bob.key, "durable", NowSeconds());
+    msg.pow = SolvePow(alice.key, bob.key, NowSeconds());
+    ASSERT_TRUE(a->Send(SendFrame(msg)));
+    ASSERT_EQ(a->Read(), R"({"type":"send_ack","payload":{"envelope_id":"durable"}})");
+  }
+  KillAndRestart();
+  auto b = Connect(bob);
+  EXPECT_EQ(ReadDelivered(*b).id, "durable");
+}
+
+}  // namespace
+}  // namespace kestrune::testing
