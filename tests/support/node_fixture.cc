@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sodium.h>
 
+#include <fstream>
 #include <thread>
 
 #include "internal/crypto/canonical.h"
@@ -12,7 +13,7 @@
 namespace kestrune::testing {
 
 void NodeFixture::StartNode() {
-  if (port_ == 0) port_ = FreeTcpPort();
+  if (port_ == 0) port_ = FreeNodePort();
   ProcessOptions o;
   o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_ / "data"}};
   o.unset_env = {"ADMIN_TOKEN", "STORAGE_GB"};
@@ -108,7 +109,67 @@ protocol::PowToken SolvePow(const std::string& from, const std::string& to, int6
   }
 }
 
+protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry) {
+  protocol::InviteDescriptor d;
+  d.invite_id = RandomId(16);
+  d.owner = owner.key;
+  d.expiry = expiry;
+  const Bytes input = crypto::InviteInput(d.invite_id, d.owner, expiry);
+  const std::string sig = owner.Sign(AsText(input));
+  d.sig = Bytes(sig.begin(), sig.end());
+  return d;
+}
+
+protocol::PublishRevocationRequest MakeRevocation(const Identity& revoker, const std::string& sender) {
+  protocol::PublishRevocationRequest r;
+  r.revoker = revoker.key;
+  r.sender = sender;
+  r.revoked_at = NowSeconds();
+  const Bytes input = crypto::RevokeInput(sender);
+  const std::string sig = revoker.Sign(AsText(input));
+  r.sig = Bytes(sig.begin(), sig.end());
+  return r;
+}
+
+std::string RandomId(size_t bytes) {
+  Bytes raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  return Base64UrlEncode(raw);
+}
+
 std::string SendFrame(const protocol::SendMessage& msg) { return protocol::EncodeFrame("send_message", msg); }
+
+std::string ReasonError(const std::string& reason) {
+  return R"({"type":"error","payload":{"message":")" + reason + R"(","reason":")" + reason + R"("}})";
+}
+
+std::optional<protocol::Envelope> ReadEnvelope(WsClient& c, std::chrono::milliseconds timeout) {
+  auto msg = c.Read(timeout);
+  if (!msg) {
+    ADD_FAILURE() << "no deliver_message within " << timeout.count() << " ms";
+    return std::nullopt;
+  }
+  auto frame = protocol::DecodeFrame(*msg);
+  if (!frame || frame->type != "deliver_message") {
+    ADD_FAILURE() << "expected deliver_message, got " << msg->substr(0, 200);
+    return std::nullopt;
+  }
+  auto env = protocol::DecodePayload<protocol::Envelope>(frame->payload);
+  if (!env) {
+    ADD_FAILURE() << "undecodable envelope: " << msg->substr(0, 200);
+    return std::nullopt;
+  }
+  return *env;
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -43,7 +43,23 @@ protocol::QrInviteToken MakeQrToken(const Identity& owner, std::string tid, int6
 // A proof of work with at least `bits` leading zero bits (brute force).
 protocol::PowToken SolvePow(const std::string& from, const std::string& to, int64_t ts, int bits = 18);
 
+// An invite with a fresh random id, signed by its owner.
+protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry);
+// `revoker` withdraws its acceptance of `sender`.
+protocol::PublishRevocationRequest MakeRevocation(const Identity& revoker, const std::string& sender);
+// `bytes` random bytes as unpadded base64url.
+std::string RandomId(size_t bytes);
+
 std::string SendFrame(const protocol::SendMessage& msg);
+// The error frame a refused request gets, written out by hand so that tests
+// compare the node's bytes with an independent rendering.
+std::string ReasonError(const std::string& reason);
+// The next frame if it is a deliver_message; nullopt (and a test failure
+// saying what came instead) otherwise.
+std::optional<protocol::Envelope> ReadEnvelope(WsClient& c,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 int64_t NowSeconds();
+// Resident set size of a process in KiB (VmRSS), 0 when unreadable.
+int64_t RssKiB(pid_t pid);
 
 }  // namespace kestrune::testing

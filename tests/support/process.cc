@@ -152,6 +152,30 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+bool PortFree(int type, int port) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int FreeNodePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int p = FreeTcpPort();
+    if (p < 1024 || p > 65533) continue;
+    if (PortFree(SOCK_STREAM, p) && PortFree(SOCK_STREAM, p + 1) && PortFree(SOCK_DGRAM, p + 2)) return p;
+  }
+  return FreeTcpPort();
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/kestrune-test-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");

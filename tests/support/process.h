@@ -58,6 +58,9 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
+// A port P such that the node's ports (TCP P and P+1, UDP P+2) were free a
+// moment ago.
+int FreeNodePort();
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {

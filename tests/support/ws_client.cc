@@ -61,11 +61,27 @@ void WsClient::SetReceiveBufferSize(int bytes) {
   impl_->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(bytes), ec);
 }
 
-bool WsClient::Send(const std::string& text) {
-  boost::system::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
-  return !ec;
+bool WsClient::Send(const std::string& text, std::chrono::milliseconds timeout) { return Write(text, true, timeout); }
+
+bool WsClient::SendBinary(const std::string& bytes, std::chrono::milliseconds timeout) {
+  return Write(bytes, false, timeout);
+}
+
+bool WsClient::Write(const std::string& data, bool text, std::chrono::milliseconds timeout) {
+  std::optional<boost::system::error_code> result;
+  impl_->ws.text(text);
+  impl_->ws.async_write(asio::buffer(data), [&](boost::system::error_code ec, size_t) { result = ec; });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (!result) {
+    // Timed out: abandon the write (the connection is unusable afterwards).
+    boost::system::error_code ignored;
+    impl_->ws.next_layer().cancel(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+    return false;
+  }
+  return !*result;
 }
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {

@@ -31,7 +31,10 @@ class WsClient {
   bool Connect(int port, const std::string& path = "/ws");
   void SetReceiveBufferSize(int bytes);
 
-  bool Send(const std::string& text);
+  // Sends one whole text (or binary) message; false on error or when the
+  // peer has not taken it within `timeout`.
+  bool Send(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool SendBinary(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The next text message, or nullopt on timeout, close or error.
   std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // After Read returned nullopt: whether the connection was closed by the
@@ -46,6 +49,8 @@ class WsClient {
   std::optional<std::string> ReadChallenge();
 
  private:
+  bool Write(const std::string& data, bool text, std::chrono::milliseconds timeout);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool closed_ = false;
