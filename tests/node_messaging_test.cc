@@ -123,6 +123,10 @@ TEST_F(Messaging, MailboxDeliversOnEveryConnectUntilAcknowledged) {
   EXPECT_EQ(note.from, bob.key);
   ASSERT_TRUE(note.payload);
   EXPECT_EQ(std::string(AsText(*note.payload)), R"({"envelope_id":"m1","to":")" + bob.key + R"("})");
+  // Frames are served one after another: a reply to the next request means
+  // the acknowledgement (which has no reply) is done.
+  ASSERT_TRUE(b->Send(R"({"type":"send_message","payload":{}})"));
+  ASSERT_TRUE(b->Read());
 
   b = Connect(bob);
   EXPECT_EQ(ReadDelivered(*b).id, "m0");

@@ -27,6 +27,8 @@ class NodeStartup : public ::testing::Test {
     ProcessOptions o;
     o.args = std::move(args);
     o.env = std::move(env);
+    // Never the default ports: suites run in parallel.
+    o.env.emplace("PORT", std::to_string(FreeNodePort()));
     o.unset_env = {"PORT", "STORAGE_PATH", "STORAGE_GB", "ADMIN_TOKEN", "BOOTSTRAP_NODES"};
     o.cwd = dir_.Path();
     return o;
@@ -87,18 +89,21 @@ TEST_F(NodeStartup, FirstStartCreatesKeysAndSecondStartReusesThem) {
   EXPECT_EQ(ReadFile(dir_ / "data/node_ed25519.key")->size(), 64u);
   EXPECT_EQ(ReadFile(dir_ / "data/turn_auth_secret")->size(), 32u);
 
-  auto signer_line = [](const std::vector<std::string>& lines) {
+  auto after = [](const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines) {
-      if (auto at = l.find("node signer pubkey: "); at != std::string::npos) return l.substr(at + 20);
+      if (auto at = l.find(prefix); at != std::string::npos) return l.substr(at + prefix.size());
     }
     return std::string();
   };
-  const std::string pub = signer_line(first);
+  const std::string pub = after(first, "node signer pubkey: ");
   EXPECT_EQ(pub.size(), 43u);
+  const std::string peer_id = after(first, "DHT node id: ");
+  EXPECT_TRUE(peer_id.starts_with("12D3KooW")) << peer_id;
   const auto libp2p_key = *ReadFile(dir_ / "data/libp2p_ed25519.key");
 
   const auto second = RunOnce();
-  EXPECT_EQ(signer_line(second), pub);
+  EXPECT_EQ(after(second, "node signer pubkey: "), pub);
+  EXPECT_EQ(after(second, "DHT node id: "), peer_id);
   EXPECT_EQ(*ReadFile(dir_ / "data/libp2p_ed25519.key"), libp2p_key);
 }
 

@@ -17,6 +17,7 @@
 
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/dht/node.h"
 #include "internal/homenode/store.h"
 #include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
@@ -115,6 +116,19 @@ int Run(int argc, char** argv) {
   // 6. Peer-to-peer identity.
   auto p2p_key = LoadOrCreateLibp2pKey(JoinPath(cfg.storage_path, "libp2p_ed25519.key"));
   if (!p2p_key) Fatal("libp2p key: {}", p2p_key.error().Text());
+
+  // 7. Peer-to-peer host (the DHT joins it later).
+  std::vector<dht::Option> dht_options;
+  dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
+  auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), dht_options);
+  if (!dht_node) Fatal("dht: {}", dht_node.error().Text());
+  closers.Add([n = dht_node->get()] { (void)n->Close(); });
+  log::Printf("DHT node id: {}", (*dht_node)->ID());
+
+  // 8. Gossip shares the DHT host.
+  if (opts.gossip_port != 0) {
+    log::Printf("--gossip-port {} ignored: gossip reuses the DHT host (port {})", opts.gossip_port, cfg.port + 1);
+  }
 
   // 10. TURN secret.
   auto turn_secret = LoadOrCreateTurnSecret(JoinPath(cfg.storage_path, "turn_auth_secret"));
