@@ -20,6 +20,10 @@
 
 namespace kestrune::wsapi {
 
+namespace {
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+}  // namespace
+
 std::string_view Short(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 Session::Session(const SessionDeps& deps, std::shared_ptr<SafeConn> conn, std::string pubkey, std::string client_ip)
@@ -67,9 +71,12 @@ asio::awaitable<void> Session::Run() {
   while (alive) {
     auto [ec, n] = co_await conn_->Stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    const std::string message = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
+    // A flat buffer holds the message contiguously: dispatch it in place.
+    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await Dispatch(message);
+    buffer.consume(buffer.size());
+    // Don't keep a large message's allocation for the rest of the session.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
   }
 
   if (router) router->Unregister(pubkey_, conn_.get());
