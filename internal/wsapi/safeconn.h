@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "internal/router/router.h"
+#include "internal/wsapi/text_as_binary.h"
 #include "lib/base/error.h"
 
 namespace kestrune::wsapi {
@@ -23,7 +24,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<beast::tcp_stream>;
+// Client frames pass TextAsBinaryStream first: see text_as_binary.h.
+using WsStream = websocket::stream<TextAsBinaryStream>;
 
 inline constexpr ErrorId kErrConnClosed{"websocket: connection closed"};
 inline constexpr ErrorId kErrWriteQueueFull{"websocket: write queue full, reader too slow"};
