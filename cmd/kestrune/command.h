@@ -30,5 +30,9 @@ struct Command {
 
 // kestrune canonical [--item]
 int RunCanonical(std::span<const std::string_view> args, Io& io);
+// kestrune peer-id <key file>
+int RunPeerId(std::span<const std::string_view> args, Io& io);
+// kestrune ping <multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]
+int RunPing(std::span<const std::string_view> args, Io& io);
 
 }  // namespace kestrune::cli

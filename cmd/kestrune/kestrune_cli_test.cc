@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,98 @@ TEST(KestruneCanonical, ExitCodes) {
       EXPECT_EQ(r.out, "") << c.args;
     }
   }
+}
+
+// A file holding `bytes`, removed when the test ends.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) {
+    char path[] = "/tmp/kestrune_cli_keyXXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = path;
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Private-key protobuf of a fixed Ed25519 identity (08 01: Ed25519; 12 40:
+// seed ‖ public key) and the peer ID js-libp2p derives from it.
+constexpr std::string_view kKeyHex =
+    "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"
+    "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
+constexpr std::string_view kPeerText = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+
+TEST(KestrunePeerId, PrintsThePeerIdOfAKeyFile) {
+  TempFile key(FromHex(kKeyHex));
+  ProcessResult r = Kestrune("peer-id " + key.Path(), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kPeerText) + "\n");
+}
+
+TEST(KestrunePeerId, RejectsWhatIsNotAKeyFile) {
+  const std::string key = FromHex(kKeyHex);
+  TempFile truncated(key.substr(0, key.size() - 1));
+  TempFile garbage("not a key\n");
+  TempFile empty("");
+  std::string wrong_type = key;
+  wrong_type[1] = '\x05';  // no such key type
+  TempFile unknown_type(wrong_type);
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"peer-id " + truncated.Path(), 1},
+      {"peer-id " + garbage.Path(), 1},
+      {"peer-id " + empty.Path(), 1},
+      {"peer-id " + unknown_type.Path(), 1},
+      {"peer-id /nonexistent/libp2p_ed25519.key", 1},
+      {"peer-id", 2},
+      {"peer-id a b", 2},
+      {"peer-id --bogus", 2},
+      {"peer-id --help", 0},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Kestrune(c.args, "");
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+  }
+}
+
+// Argument errors are found before any dialling.
+TEST(KestrunePing, UsageErrors) {
+  const std::string peer(kPeerText);
+  const std::string addr = "/ip4/127.0.0.1/tcp/1/p2p/" + peer;
+  const std::string cases[] = {
+      "ping",
+      "ping /ip4/127.0.0.1/tcp/4001",              // no /p2p part
+      "ping /p2p/" + peer,                         // nothing to dial
+      "ping /ip4/300.0.0.1/tcp/1/p2p/" + peer,     // does not parse
+      "ping " + addr + " --count 0",
+      "ping " + addr + " --count x",
+      "ping " + addr + " --count",
+      "ping " + addr + " --timeout -1",
+      "ping " + addr + " " + addr,
+  };
+  for (const auto& args : cases) {
+    ProcessResult r = Kestrune(args, "");
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+  }
+  EXPECT_EQ(Kestrune("ping --help", "").status, 0);
 }
 
 }  // namespace

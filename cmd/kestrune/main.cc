@@ -16,6 +16,9 @@ using kestrune::cli::Command;
 constexpr std::array kCommands = {
     Command{"canonical", "[--item]", "print the sorted-key encoding of the JSON document on stdin",
             kestrune::cli::RunCanonical},
+    Command{"peer-id", "<key file>", "print the peer ID of a libp2p private-key file", kestrune::cli::RunPeerId},
+    Command{"ping", "<multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]",
+            "dial a libp2p peer and print ping round-trip times", kestrune::cli::RunPing},
 };
 
 void Usage(std::ostream& os) {

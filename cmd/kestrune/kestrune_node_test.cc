@@ -1,0 +1,102 @@
+// Runs the kestrune tool against a real node: the peer ID it derives from the
+// node's key file is the one the node logs, and its ping reaches the node's
+// libp2p host.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace kestrune::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions KestruneArgs(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.args = std::move(args);
+  return o;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class KestruneAgainstNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeNodePort();
+    ProcessOptions o;
+    o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_ / "data"}};
+    o.unset_env = {"STORAGE_GB", "ADMIN_TOKEN", "BOOTSTRAP_NODES"};
+    o.cwd = dir_.Path();
+    node_ = std::make_unique<Process>(NODE_BINARY, o);
+    auto line = node_->WaitForLine("DHT node id: ", 20s);
+    ASSERT_TRUE(line) << "the node did not log its peer ID";
+    node_id_ = line->substr(line->find("DHT node id: ") + 13);
+    ASSERT_TRUE(node_id_.starts_with("12D3KooW")) << *line;
+  }
+  void TearDown() override {
+    if (!node_) return;
+    node_->Signal(SIGTERM);
+    EXPECT_EQ(node_->Wait(20s), 0);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> node_;
+  std::string node_id_;
+};
+
+TEST_F(KestruneAgainstNode, PeerIdOfTheKeyFileIsTheLoggedNodeId) {
+  Process tool(KESTRUNE_BIN, KestruneArgs({"peer-id", dir_ / "data/libp2p_ed25519.key"}));
+  ASSERT_EQ(tool.Wait(10s), 0);
+  EXPECT_EQ(tool.Stdout(), node_id_ + "\n");
+}
+
+TEST_F(KestruneAgainstNode, PingReachesTheNodeHost) {
+  const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + node_id_;
+  Process tool(KESTRUNE_BIN, KestruneArgs({"ping", addr, "--count", "2", "--timeout", "10"}));
+  ASSERT_EQ(tool.Wait(30s), 0);
+  const auto lines = SplitLines(tool.Stdout());
+  ASSERT_EQ(lines.size(), 2u) << tool.Stdout();
+  const std::regex rtt(R"(^pong from (\S+): seq=(\d) time=\d+\.\d{3} ms$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, rtt)) << lines[i];
+    EXPECT_EQ(m[1], node_id_);
+    EXPECT_EQ(m[2], std::to_string(i + 1));
+  }
+}
+
+TEST_F(KestruneAgainstNode, PingFailsWithinItsTimeLimit) {
+  struct Case {
+    const char* what;
+    std::string addr;
+  } cases[] = {
+      // Nothing listens on the node's HTTP port for libp2p: the upgrade fails.
+      {"not libp2p", "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + node_id_},
+      // The right host, but the key proves another identity.
+      {"wrong peer", "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) +
+                         "/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"},
+      {"refused", "/ip4/127.0.0.1/tcp/" + std::to_string(FreeTcpPort()) + "/p2p/" + node_id_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process tool(KESTRUNE_BIN, KestruneArgs({"ping", c.addr, "--count", "1", "--timeout", "3"}));
+    EXPECT_EQ(tool.Wait(20s), 1);
+    EXPECT_EQ(tool.Stdout(), "");
+    EXPECT_FALSE(tool.Lines().empty());  // says why on standard error
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::testing
