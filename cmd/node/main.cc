@@ -48,7 +48,9 @@ using namespace std::chrono_literals;
 constexpr auto kMailboxPurgeInterval = 6h;
 constexpr auto kInviteJanitorInterval = 1h;
 constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
-constexpr int kBlockingThreads = 8;
+// Mailbox writes wait in their thread for the group commit that makes them
+// durable, so the threads bound how many writes share one disk sync.
+constexpr int kBlockingThreads = 64;
 
 // Shutdown runs these in reverse order of registration.
 class Closers {

@@ -31,7 +31,9 @@ Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
   const std::string key = EnvelopeKey(envelope, is_request);
   if (key.size() > kMaxKeySize) return kErrKeyTooLong;
   const std::string request_prefix = envelope.to + "/R/";
-  return db_->Update([&](kv::Txn& txn) -> Status {
+  // Grouped: concurrent senders share one durable commit, each Put still
+  // atomic on its own.
+  return db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
     if (is_request) {
       std::vector<std::string> keys;
       auto cur = txn.OpenCursor(kBucket);
@@ -68,7 +70,7 @@ Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient) 
 
 Status Store::Delete(std::string_view recipient, std::string_view id) {
   const std::string prefix = std::string(recipient) + "/";
-  return db_->Update([&](kv::Txn& txn) -> Status {
+  return db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
     auto cur = txn.OpenCursor(kBucket);
     if (!cur) return cur.error();
     for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +32,13 @@ class Env {
 
   std::mutex dbi_mu;
   std::map<std::string, MDB_dbi, std::less<>> dbis;
+
+  // Group commit: callers waiting for the next commit, and whether one of
+  // them is committing a group now.
+  std::mutex group_mu;
+  std::condition_variable group_cv;
+  std::deque<void*> group_queue;  // Db::GroupOp*
+  bool group_leader = false;
 
   std::optional<MDB_dbi> Lookup(std::string_view name) {
     std::lock_guard lock(dbi_mu);
@@ -322,6 +331,115 @@ Status Db::Update(const std::function<Status(Txn&)>& fn) {
       if (env_->map_size >= kMaxMapSize) return kErrMapFull;
       const size_t next = env_->map_size * 2;
       if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return LmdbError(rc);
+      env_->map_size = next;
+    }
+  }
+}
+
+struct Db::GroupOp {
+  const std::function<Status(Txn&)>* fn;
+  Status result = Ok();
+  bool done = false;
+};
+
+Status Db::UpdateGrouped(const std::function<Status(Txn&)>& fn) {
+  GroupOp op{&fn};
+  std::unique_lock lock(env_->group_mu);
+  env_->group_cv.wait(lock, [&] { return env_->group_queue.size() < kMaxGroupQueue; });
+  env_->group_queue.push_back(&op);
+  // Leader/follower: whoever finds no commit under way takes the waiting
+  // calls (its own among them, or it stays to lead the next group) and
+  // commits them; the others sleep until their group is done.
+  while (!op.done) {
+    if (env_->group_leader) {
+      env_->group_cv.wait(lock);
+      continue;
+    }
+    env_->group_leader = true;
+    std::vector<GroupOp*> group;
+    while (!env_->group_queue.empty() && group.size() < kMaxGroup) {
+      group.push_back(static_cast<GroupOp*>(env_->group_queue.front()));
+      env_->group_queue.pop_front();
+    }
+    lock.unlock();
+    CommitGroup(group);
+    lock.lock();
+    for (GroupOp* g : group) g->done = true;
+    env_->group_leader = false;
+    env_->group_cv.notify_all();
+  }
+  return op.result;
+}
+
+void Db::CommitGroup(const std::vector<GroupOp*>& ops) {
+  auto fail_all = [&](const Error& e) {
+    for (GroupOp* g : ops) g->result = e;
+  };
+  for (;;) {
+    size_t seen_map_size;
+    {
+      std::shared_lock lock(env_->mu);
+      if (env_->closed) return fail_all(kErrClosed);
+      seen_map_size = env_->map_size;
+      MDB_txn* parent = nullptr;
+      if (const int rc = mdb_txn_begin(env_->env, nullptr, 0, &parent); rc != 0) return fail_all(LmdbError(rc));
+      std::vector<std::pair<std::string, unsigned>> opened;
+      bool full = false;
+      for (GroupOp* g : ops) {
+        MDB_txn* child = nullptr;
+        if (const int rc = mdb_txn_begin(env_->env, parent, 0, &child); rc != 0) {
+          if (rc == MDB_MAP_FULL) {
+            full = true;
+            break;
+          }
+          g->result = LmdbError(rc);
+          continue;
+        }
+        Txn txn(*env_, child, true);
+        Status st = (*g->fn)(txn);
+        if (txn.map_full_) {
+          mdb_txn_abort(child);
+          full = true;
+          break;
+        }
+        if (!st) {
+          mdb_txn_abort(child);  // this call's changes go; the group's stay
+          g->result = st;
+          continue;
+        }
+        if (const int rc = mdb_txn_commit(child); rc != 0) {
+          if (rc == MDB_MAP_FULL) {
+            full = true;
+            break;
+          }
+          // A failed child commit may leave the parent unusable: nothing of
+          // the group is kept.
+          mdb_txn_abort(parent);
+          return fail_all(LmdbError(rc));
+        }
+        g->result = Ok();
+        for (auto& o : txn.opened_) opened.push_back(std::move(o));
+      }
+      if (!full) {
+        const int rc = mdb_txn_commit(parent);
+        if (rc == 0) {
+          std::lock_guard dl(env_->dbi_mu);
+          for (auto& [name, dbi] : opened) env_->dbis.emplace(std::move(name), dbi);
+          return;
+        }
+        if (rc != MDB_MAP_FULL) return fail_all(LmdbError(rc));
+      } else {
+        mdb_txn_abort(parent);
+      }
+    }
+    // The map is full: grow it (no transaction may be open) and run the whole
+    // group again.
+    std::unique_lock lock(env_->mu);
+    if (env_->closed) return fail_all(kErrClosed);
+    if (env_->map_size == seen_map_size) {
+      if (env_->map_size >= kMaxMapSize) return fail_all(kErrMapFull);
+      const size_t next = env_->map_size * 2;
+      if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return fail_all(LmdbError(rc));
       env_->map_size = next;
     }
   }

@@ -120,6 +120,19 @@ class Db {
   // nothing but the transaction.
   Status Update(const std::function<Status(Txn&)>& fn);
 
+  // Update for many callers at once (group commit): calls that arrive while
+  // a commit is under way are committed together in the next one, each `fn`
+  // in its own nested transaction, so every call stays atomic on its own and
+  // one that fails (its changes dropped) leaves the others in the group
+  // untouched. Returns once the commit holding this call's changes is durable;
+  // if that commit fails, every call in the group fails with it. A group
+  // holds at most kMaxGroup calls and at most kMaxGroupQueue wait; further
+  // callers block until there is room. `fn` may run more than once, as in
+  // Update.
+  static constexpr size_t kMaxGroup = 256;
+  static constexpr size_t kMaxGroupQueue = 1024;
+  Status UpdateGrouped(const std::function<Status(Txn&)>& fn);
+
   // Creates the buckets that are missing, in one transaction.
   Status EnsureBuckets(std::initializer_list<std::string_view> buckets);
 
@@ -130,7 +143,9 @@ class Db {
   const std::string& Path() const { return path_; }
 
  private:
+  struct GroupOp;
   Db(std::string path, std::unique_ptr<Env> env);
+  void CommitGroup(const std::vector<GroupOp*>& ops);
   std::string path_;
   std::unique_ptr<Env> env_;
 };

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,59 @@ TEST_F(KvTest, ClosedDatabaseFailsCleanly) {
   EXPECT_TRUE(PutAll(*db, "a", {{"k", "v"}}).error().Is(kErrClosed));
 }
 
+// Many threads at once, so that calls share commits. Call i of thread t
+// writes two keys, then fails when i % 3 == 0: each call must land whole or
+// not at all, whatever its group neighbours did.
+TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
+  Options o;
+  o.initial_map_size = size_t{256} << 10;  // small: groups also hit map growth
+  auto db = OpenOrDie(o);
+  ASSERT_TRUE(db->EnsureBuckets({"g"}));
+  constexpr int kThreads = 16, kCalls = 60;
+  const ErrorId kRefused{"refused"};
+  const std::string value(2000, 'v');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const bool fail = i % 3 == 0;
+        auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
+          if (auto s = txn.Put("g", "a/" + id, value); !s) return s;
+          if (auto s = txn.Put("g", "b/" + id, value); !s) return s;
+          if (fail) return kRefused;
+          return Ok();
+        });
+        if (fail ? !st.error().Is(kRefused) : !st) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  db.reset();
+  db = OpenOrDie(o);
+  ASSERT_TRUE(db->View([&](Txn& txn) -> Status {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const bool kept = i % 3 != 0;
+        EXPECT_EQ(txn.Get("g", "a/" + id)->has_value(), kept) << id;
+        EXPECT_EQ(txn.Get("g", "b/" + id)->has_value(), kept) << id;
+      }
+    }
+    EXPECT_EQ(*txn.Count("g"), 2u * kThreads * (kCalls - kCalls / 3));
+    return Ok();
+  }));
+}
+
+TEST_F(KvTest, GroupedUpdateOnClosedDatabaseFails) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"g"}));
+  db->Close();
+  EXPECT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "k", "v"); }).error().Is(kErrClosed));
+}
+
 // Runs `child` in a forked process and returns its exit status.
 template <class F>
 pid_t Fork(F child) {
@@ -212,6 +267,54 @@ TEST_F(KvTest, SecondProcessWaitsForTheLockThenTimesOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   db->Close();
   EXPECT_EQ(WaitExit(waiter), 0);
+}
+
+// A grouped call that returned success is on disk: the child reports each
+// success through a pipe while others are still being committed, and is
+// killed mid-stream; every reported key is there after reopening.
+TEST_F(KvTest, GroupedUpdateIsCommittedWhenItReturns) {
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  const pid_t pid = Fork([&] {
+    close(acks[0]);
+    auto db = Db::Open(path_);
+    if (!db || !(*db)->EnsureBuckets({"mail"})) return 1;
+    std::mutex pipe_mu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0;; ++i) {
+          const std::string key = "k" + std::to_string(t * 100000 + i) + "\n";
+          if (!(*db)->UpdateGrouped([&](Txn& txn) { return txn.Put("mail", key, std::string(500, 'x')); })) _exit(2);
+          std::lock_guard lock(pipe_mu);
+          if (write(acks[1], key.data(), key.size()) < 0) _exit(3);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return 0;
+  });
+  close(acks[1]);
+  std::vector<std::string> acked;
+  std::string pending;
+  char buf[4096];
+  while (acked.size() < 300) {
+    const ssize_t n = read(acks[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      acked.push_back(pending.substr(0, nl + 1));
+    }
+  }
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
+  close(acks[0]);
+
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->View([&](Txn& t) -> Status {
+    for (const auto& key : acked) EXPECT_TRUE(t.Get("mail", key)->has_value()) << key;
+    return Ok();
+  }));
 }
 
 TEST_F(KvTest, CommittedDataSurvivesKill9) {
