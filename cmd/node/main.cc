@@ -166,6 +166,8 @@ int Run(int argc, char** argv) {
   validator.token_cache = &token_cache;
   validator.revocations = revocation_store->get();
   validator.clock = &clock;
+  wsapi::VerifiedReceipts verified_receipts;
+  validator.verified_receipts = &verified_receipts;
 
   // 24. Router with the mailbox behind it.
   router::Router router(clock);

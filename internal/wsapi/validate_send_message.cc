@@ -58,8 +58,12 @@ Status ValidateAcceptReceipt(const ValidatorDeps& deps, const Envelope& env, con
   if (r.receiver != env.to || r.sender != env.from) return kErrReceiptBinding;
   auto receiver = crypto::DecodePublicKey(r.receiver);
   if (!receiver || !r.sig || !IsKey(r.sender)) return kErrReceiptInvalid;
-  auto input = Build([&] { return crypto::AcceptInput(r.sender, r.issued_at); });
-  if (!input || !crypto::Verify(*receiver, *input, *r.sig)) return kErrReceiptInvalid;
+  VerifiedReceipts* verified = deps.verified_receipts;
+  if (!verified || !verified->Contains(r.receiver, r.sender, r.issued_at, *r.sig)) {
+    auto input = Build([&] { return crypto::AcceptInput(r.sender, r.issued_at); });
+    if (!input || !crypto::Verify(*receiver, *input, *r.sig)) return kErrReceiptInvalid;
+    if (verified) verified->Add(r.receiver, r.sender, r.issued_at, *r.sig);
+  }
 
   if (deps.revocations == nullptr) return Error::Of(kErrRevocations, "revocations: no revocation store");
   auto revoked = deps.revocations->IsRevoked(r.receiver, r.sender);

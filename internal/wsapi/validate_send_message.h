@@ -20,6 +20,7 @@
 #include "internal/protocol/records.h"
 #include "internal/revocations/store.h"
 #include "internal/wsapi/used_token_cache.h"
+#include "internal/wsapi/verified_receipts.h"
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 
@@ -58,6 +59,8 @@ struct ValidatorDeps {
   revocations::Lookup* revocations = nullptr;
   const Clock* clock = nullptr;
   int required_pow_bits = 0;  // 0 or below: kDefaultPowBits
+  // Accept receipts already verified; null verifies every receipt.
+  VerifiedReceipts* verified_receipts = nullptr;
 };
 
 struct Verdict {

@@ -242,6 +242,62 @@ TEST_F(ValidateTest, AcceptReceipts) {
   EXPECT_TRUE(v.error().Is(kErrRevocations));
 }
 
+// With the cache of verified receipts, a receipt is verified once; what is
+// not the very receipt verified before is verified again, and revocation is
+// looked up on every message.
+TEST_F(ValidateTest, AcceptReceiptsWithVerifiedCache) {
+  VerifiedReceipts verified(16);
+  deps_.verified_receipts = &verified;
+  auto with = [&](AcceptReceipt r) {
+    auto m = Msg(alice_, bob_);
+    m.accept_receipt = std::move(r);
+    return m;
+  };
+  const auto good = with(Receipt(bob_, alice_, 5));
+  EXPECT_EQ(Run(good), "ok:contact");
+  EXPECT_EQ(verified.Size(), 1u);
+
+  auto other_sig = good;
+  other_sig.accept_receipt->sig = carol_.Sign(crypto::AcceptInput(alice_.pub_b64, 5));
+  auto other_time = good;
+  other_time.accept_receipt->issued_at = 6;
+  struct Case {
+    const char* name;
+    SendMessage msg;
+    std::string want;
+  } cases[] = {
+      {"same receipt again", good, "ok:contact"},
+      {"same fields, another signature", other_sig, "receipt_invalid"},
+      {"signature of the cached receipt over another time", other_time, "receipt_invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.msg), c.want) << c.name;
+  EXPECT_EQ(verified.Size(), 1u) << "only verified receipts are remembered";
+
+  revocations_.revoked.insert(bob_.pub_b64 + "/" + alice_.pub_b64);
+  EXPECT_EQ(Run(good), "receipt_revoked");
+  revocations_.revoked.clear();
+  EXPECT_EQ(Run(good), "ok:contact");
+}
+
+TEST(VerifiedReceipts, ForgetsTheOldestPastCapacity) {
+  VerifiedReceipts v(2);
+  const Bytes sig(64, 1);
+  v.Add("r", "s1", 1, sig);
+  v.Add("r", "s2", 1, sig);
+  v.Add("r", "s2", 1, sig);  // already there: nothing evicted
+  EXPECT_TRUE(v.Contains("r", "s1", 1, sig));
+  v.Add("r", "s3", 1, sig);
+  EXPECT_EQ(v.Size(), 2u);
+  EXPECT_FALSE(v.Contains("r", "s1", 1, sig));
+  EXPECT_TRUE(v.Contains("r", "s2", 1, sig));
+  EXPECT_TRUE(v.Contains("r", "s3", 1, sig));
+  // Fields are kept apart: moving a character from one to the next is
+  // another receipt.
+  v.Add("ab", "c", 1, sig);
+  EXPECT_FALSE(v.Contains("a", "bc", 1, sig));
+  EXPECT_FALSE(v.Contains("ab", "c", 2, sig));
+}
+
 TEST_F(ValidateTest, InviteClaims) {
   auto with = [&](ClaimReceipt c, const TestKey& to) {
     auto m = Msg(alice_, to);
