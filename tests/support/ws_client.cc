@@ -58,6 +58,9 @@ bool WsClient::Connect(int port, const std::string& path) {
 
 void WsClient::SetReceiveBufferSize(int bytes) {
   boost::system::error_code ec;
+  // Set before connecting, so that the window the client advertises follows
+  // the buffer from the start.
+  if (!impl_->ws.next_layer().is_open()) impl_->ws.next_layer().open(tcp::v4(), ec);
   impl_->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(bytes), ec);
 }
 

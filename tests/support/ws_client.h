@@ -29,6 +29,7 @@ class WsClient {
   // Opens a WebSocket to 127.0.0.1:port at `path`; false when the upgrade
   // failed.
   bool Connect(int port, const std::string& path = "/ws");
+  // Call before Connect.
   void SetReceiveBufferSize(int bytes);
 
   // Sends one whole text (or binary) message; false on error or when the
