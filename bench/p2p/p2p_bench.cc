@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 
@@ -38,8 +39,12 @@ double Rate(const std::function<void()>& op, double secs = 1.0) {
 
 }  // namespace
 
-int main() {
+// Optional argument: MiB to send over the stream (default 512; a profiler
+// run wants less).
+int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  const size_t total_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  if (total_mib == 0) return 2;
   // --- ChaCha20-Poly1305 baseline (64 KiB messages, as Noise frames are)
   Bytes buf(65519), out(65535);
   uint8_t key[32] = {1}, nonce[12] = {};
@@ -62,7 +67,7 @@ int main() {
     }
     (void)co_await s.CloseWrite();
   });
-  constexpr size_t kTotal = 512u << 20;
+  const size_t kTotal = total_mib << 20;
   double stream_bps = 0;
   p2p::AddrInfo info{b->ID(), b->Addrs()};
   a->RunBlocking([&]() -> p2p::Task<void> {

@@ -45,6 +45,11 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Bytes queued for the socket beyond which stream writers wait.
 constexpr size_t kMaxConnBuffer = 4 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// One socket read takes up to this much ciphertext (several Noise frames).
+constexpr size_t kSocketRead = 256 * 1024;
+// Buffers a connection keeps between writes; a larger one (after a burst)
+// is released instead of kept.
+constexpr size_t kKeepBuffer = 2 * kMaxConnBuffer;
 // Time a closing connection gets to flush its go-away.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
@@ -173,7 +178,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Bytes plain_leftover;  // plaintext that followed muxer selection
   std::map<uint32_t, std::weak_ptr<StreamImpl>> streams;
   std::vector<std::weak_ptr<StreamImpl>> drain_waiters;
-  Bytes wire_out;
+  Bytes wire_out;     // ciphertext waiting for the write loop
+  Bytes wire_sending; // ciphertext the write loop is writing; keeps its capacity
+  Bytes plain_out;    // yamux output between session and cipher; keeps its capacity
+  Bytes plain_in;     // decrypted input; keeps its capacity
   bool writing = false;
   bool closed = false;
   bool going_away = false;
@@ -264,7 +272,7 @@ Task<Result<Bytes>> RawRead(StreamImpl& s, size_t max) {
     if (s.reset_local) co_return Error(kErrStreamReset);
     if (c.session->Readable(s.id) > 0) {
       Bytes out;
-      c.session->Read(s.id, out, max);
+      c.session->ReadChunk(s.id, out, max);
       c.Flush();
       co_return out;
     }
@@ -330,9 +338,9 @@ void Conn::Wake(uint32_t id, bool read, bool write) {
 
 void Conn::Flush() {
   if (!session) return;
-  Bytes out = session->TakeOutput();
-  if (!out.empty()) {
-    if (auto st = transport.Encrypt(out, wire_out); !st) {
+  session->TakeOutputInto(plain_out);
+  if (!plain_out.empty()) {
+    if (auto st = transport.Encrypt(plain_out, wire_out); !st) {
       Close(st.error(), false);
       return;
     }
@@ -346,8 +354,12 @@ void Conn::Flush() {
 Task<void> Conn::WriteLoop() {
   auto self = shared_from_this();
   while (!wire_out.empty()) {
-    Bytes buf = std::exchange(wire_out, {});
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf), kUse);
+    // Swap rather than move: both buffers keep their capacity, so a busy
+    // connection stops allocating (and page-faulting) per write.
+    wire_sending.clear();
+    std::swap(wire_sending, wire_out);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wire_sending), kUse);
+    if (wire_sending.capacity() > kKeepBuffer) Bytes().swap(wire_sending);
     if (ec) {
       wire_out.clear();
       writing = false;
@@ -366,7 +378,7 @@ Task<void> Conn::WriteLoop() {
 
 Task<void> Conn::ReadLoop() {
   auto self = shared_from_this();
-  Bytes buf(kReadChunk);
+  Bytes buf(kSocketRead);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUse);
     if (closed) co_return;
@@ -374,13 +386,13 @@ Task<void> Conn::ReadLoop() {
       Close(Error(kErrConnClosed), false);
       co_return;
     }
-    Bytes plain;
-    if (auto st = transport.Decrypt(ByteView(buf).first(n), plain); !st) {
+    plain_in.clear();
+    if (auto st = transport.Decrypt(ByteView(buf).first(n), plain_in); !st) {
       Close(st.error(), false);
       co_return;
     }
-    if (plain.empty()) continue;
-    if (auto st = session->Feed(plain); !st) {
+    if (plain_in.empty()) continue;
+    if (auto st = session->Feed(plain_in); !st) {
       HandleEvents();
       Close(st.error(), true);  // the session queued a go-away (protocol error)
       co_return;

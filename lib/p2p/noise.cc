@@ -279,7 +279,10 @@ Bytes FrameDecoder::TakeRemaining() {
 }
 
 Status Transport::Encrypt(ByteView plaintext, Bytes& out) {
-  out.reserve(out.size() + plaintext.size() + (plaintext.size() / kMaxPlaintext + 1) * (2 + kTagSize));
+  // Grow geometrically: `out` is a connection's queue that many small
+  // messages are appended to, and an exact reserve would copy it each time.
+  const size_t need = out.size() + plaintext.size() + (plaintext.size() / kMaxPlaintext + 1) * (2 + kTagSize);
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   do {
     const size_t n = std::min(plaintext.size(), kMaxPlaintext);
     const size_t len_at = out.size();

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 namespace kestrune::p2p::yamux {
+namespace {
+// Received data frames smaller than this are appended to the previous buffer.
+constexpr size_t kCoalesceBelow = 4096;
+}  // namespace
 
 void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]) {
   out[0] = h.version;
@@ -114,7 +118,11 @@ Status Session::HandleFrame(Frame& f) {
       SendWindowUpdate(h.stream_id, kRst, 0);
       return Ok();
     }
-    Stream s{config_.initial_window, config_.initial_window, {}, false, false, false, true, true};
+    Stream s;
+    s.send_window = config_.initial_window;
+    s.recv_window = config_.initial_window;
+    s.acked = true;
+    s.inbound = true;
     it = streams_.emplace(h.stream_id, std::move(s)).first;
     SendWindowUpdate(h.stream_id, kAck, 0);
     events_.push_back({EventType::kInbound, h.stream_id, 0});
@@ -137,7 +145,16 @@ Status Session::HandleFrame(Frame& f) {
     if (f.data.size() > s.recv_window) return ProtocolError("yamux: receive window exceeded");
     if (s.remote_fin) return ProtocolError("yamux: data after FIN");
     s.recv_window -= static_cast<uint32_t>(f.data.size());
-    if (!s.reset) s.recv.insert(s.recv.end(), f.data.begin(), f.data.end());
+    if (!s.reset) {
+      s.recv_size += f.data.size();
+      // Tiny frames join the last buffer, so a peer sending one byte per
+      // frame costs no more memory than the window it was granted.
+      if (f.data.size() < kCoalesceBelow && !s.recv.empty() && s.recv.back().size() < kInitialWindow) {
+        s.recv.back().insert(s.recv.back().end(), f.data.begin(), f.data.end());
+      } else {
+        s.recv.push_back(std::move(f.data));
+      }
+    }
     events_.push_back({EventType::kReadable, h.stream_id, 0});
   }
   if (h.flags & kFin) {
@@ -147,6 +164,8 @@ Status Session::HandleFrame(Frame& f) {
   if (h.flags & kRst) {
     s.reset = true;
     s.recv.clear();
+    s.recv_offset = 0;
+    s.recv_size = 0;
     events_.push_back({EventType::kReset, h.stream_id, 0});
   }
   return Ok();
@@ -154,6 +173,11 @@ Status Session::HandleFrame(Frame& f) {
 
 std::vector<Event> Session::TakeEvents() { return std::exchange(events_, {}); }
 Bytes Session::TakeOutput() { return std::exchange(out_, {}); }
+
+void Session::TakeOutputInto(Bytes& out) {
+  out.clear();
+  std::swap(out, out_);
+}
 
 Result<uint32_t> Session::Open() {
   if (failed_) return Error::Msg("yamux: session failed");
@@ -164,7 +188,10 @@ Result<uint32_t> Session::Open() {
   next_id_ += 2;
   // The remote starts us with the standard 256 KiB window; ours is announced
   // as a delta over that standard window.
-  streams_.emplace(id, Stream{kInitialWindow, config_.initial_window, {}, false, false, false, false, false});
+  Stream s;
+  s.send_window = kInitialWindow;
+  s.recv_window = config_.initial_window;
+  streams_.emplace(id, std::move(s));
   SendWindowUpdate(id, kSyn, config_.initial_window - kInitialWindow);
   return id;
 }
@@ -187,17 +214,39 @@ Result<size_t> Session::Write(uint32_t id, ByteView data) {
   return total;
 }
 
-size_t Session::Read(uint32_t id, Bytes& out, size_t max) {
+size_t Session::Read(uint32_t id, Bytes& out, size_t max) { return Consume(id, out, max, false); }
+size_t Session::ReadChunk(uint32_t id, Bytes& out, size_t max) { return Consume(id, out, max, true); }
+
+size_t Session::Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
-  const size_t n = std::min(max, s.recv.size());
-  out.insert(out.end(), s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
-  s.recv.erase(s.recv.begin(), s.recv.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t n = std::min(max, s.recv_size);
+  if (n > 0 && out.empty() && s.recv_offset == 0 && (whole_frame ? s.recv.front().size() <= max : s.recv.front().size() == n)) {
+    // The common bulk case: hand over one whole frame without copying.
+    n = s.recv.front().size();
+    out = std::move(s.recv.front());
+    s.recv.pop_front();
+  } else {
+    out.reserve(out.size() + n);
+    for (size_t left = n; left > 0;) {
+      Bytes& front = s.recv.front();
+      const size_t take = std::min(left, front.size() - s.recv_offset);
+      const auto from = front.begin() + static_cast<std::ptrdiff_t>(s.recv_offset);
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      s.recv_offset += take;
+      left -= take;
+      if (s.recv_offset == front.size()) {
+        s.recv.pop_front();
+        s.recv_offset = 0;
+      }
+    }
+  }
+  s.recv_size -= n;
   if (!s.remote_fin && !s.reset) {
     // Credit what the application consumed once it is half the window, as
     // the hashicorp session does, so updates stay rare on bulk transfers.
-    const uint64_t room = uint64_t{config_.initial_window} - s.recv.size();
+    const uint64_t room = uint64_t{config_.initial_window} - s.recv_size;
     if (room > s.recv_window) {
       const auto delta = static_cast<uint32_t>(room - s.recv_window);
       if (delta >= config_.initial_window / 2) {
@@ -211,7 +260,7 @@ size_t Session::Read(uint32_t id, Bytes& out, size_t max) {
 
 size_t Session::Readable(uint32_t id) const {
   auto it = streams_.find(id);
-  return it == streams_.end() ? 0 : it->second.recv.size();
+  return it == streams_.end() ? 0 : it->second.recv_size;
 }
 
 bool Session::RemoteClosed(uint32_t id) const {

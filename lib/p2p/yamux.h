@@ -99,6 +99,10 @@ class Session {
   Status Feed(ByteView bytes);
   std::vector<Event> TakeEvents();
   Bytes TakeOutput();
+  // Swaps the pending output into `out` (cleared first), so a caller that
+  // keeps `out` between calls lends its capacity back: no allocation per
+  // flush on a busy connection.
+  void TakeOutputInto(Bytes& out);
   size_t PendingOutput() const { return out_.size(); }
 
   // Opens a stream (sends a window update with SYN).
@@ -106,9 +110,13 @@ class Session {
   // Writes up to the send window (and at most `max_send_frame` per frame);
   // returns the number of bytes queued, 0 when the window is closed.
   Result<size_t> Write(uint32_t id, ByteView data);
-  // Moves up to `max` received bytes into `out`; sends a window update when
-  // enough of the window has been consumed.
+  // Moves min(`max`, Readable()) received bytes into `out`; sends a window
+  // update when enough of the window has been consumed.
   size_t Read(uint32_t id, Bytes& out, size_t max);
+  // Like Read, but with `out` empty and a whole received frame at the front
+  // that fits in `max`, moves that frame alone (no copy; possibly fewer bytes
+  // than are readable).
+  size_t ReadChunk(uint32_t id, Bytes& out, size_t max);
   size_t Readable(uint32_t id) const;
   bool RemoteClosed(uint32_t id) const;   // FIN received (after buffered data)
   bool IsReset(uint32_t id) const;        // reset, or unknown stream
@@ -128,9 +136,13 @@ class Session {
 
  private:
   struct Stream {
-    uint32_t send_window;
-    uint32_t recv_window;  // what the remote may still send
-    std::deque<uint8_t> recv;
+    uint32_t send_window = 0;
+    uint32_t recv_window = 0;  // what the remote may still send
+    // Received data frames, each kept as the parser delivered it (no byte
+    // queue); the front one is consumed from `recv_offset`.
+    std::deque<Bytes> recv;
+    size_t recv_offset = 0;
+    size_t recv_size = 0;  // bytes readable across `recv`
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
@@ -139,6 +151,7 @@ class Session {
   };
 
   Status HandleFrame(Frame& f);
+  size_t Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame);
   Status ProtocolError(std::string text);
   void SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta);
 

@@ -144,5 +144,59 @@ TEST(Yamux, PingResetGoAwayAndStreamLimit) {
   EXPECT_TRUE(s.Feed(Hex("00000000000000010000000178")));
 }
 
+// Received data is queued per frame; reads of any size must give back the
+// byte stream exactly, across frame boundaries, whether they copy (Read) or
+// hand over whole frames (ReadChunk), and tiny frames must not each cost a
+// buffer of their own.
+TEST(Yamux, ReadsReassembleTheStreamAcrossFrames) {
+  // Frame sizes the client sends; the `max` of the server's reads, cycled.
+  struct Case {
+    const char* name;
+    std::vector<size_t> frames;
+    std::vector<size_t> reads;
+    bool chunk;
+  } cases[] = {
+      {"exact frames, chunked", {1000, 70000, 5}, {1000, 65536, 4464, 5}, true},
+      {"reads straddle frames", {3, 5, 9000, 1}, {2, 4, 9002, 1}, false},
+      {"chunk larger than frames", {20000, 20000, 1}, {65536, 65536, 65536}, true},
+      {"chunk smaller than frame", {9000, 10}, {4000, 65536, 65536, 65536}, true},
+      {"one read takes everything", {1, 2, 3, 4096, 70000}, {1 << 20}, false},
+      {"many tiny frames", std::vector<size_t>(3000, 1), {1000, 1000, 1000}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session client(true), server(false);
+    const uint32_t id = client.Open().value();
+    Pump(client, server);
+    Bytes sent;
+    for (size_t n : c.frames) {
+      Bytes frame(n);
+      for (auto& b : frame) b = static_cast<uint8_t>(sent.size() + (&b - frame.data()) * 7);
+      ASSERT_EQ(client.Write(id, frame).value(), n);
+      sent.insert(sent.end(), frame.begin(), frame.end());
+      ASSERT_TRUE(server.Feed(client.TakeOutput()));
+    }
+    EXPECT_EQ(server.Readable(id), sent.size());
+    Bytes got;
+    // Reads cycle through `reads` until nothing is left.
+    for (size_t i = 0; server.Readable(id) > 0 && i < 10000; ++i) {
+      const size_t max = c.reads[i % c.reads.size()];
+      Bytes part;
+      const size_t before = server.Readable(id);
+      const size_t n = c.chunk ? server.ReadChunk(id, part, max) : server.Read(id, part, max);
+      EXPECT_EQ(n, part.size());
+      EXPECT_LE(n, max);
+      EXPECT_GT(n, 0u);
+      if (!c.chunk) {
+        EXPECT_EQ(n, std::min(max, before));
+      }
+      EXPECT_EQ(server.Readable(id), before - n);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(server.Readable(id), 0u);
+    EXPECT_EQ(got, sent);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::p2p::yamux
