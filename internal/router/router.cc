@@ -55,16 +55,21 @@ bool Router::DeliverIfOnline(const protocol::Envelope& env) {
   return false;
 }
 
-Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
-  if (auto conn = Lookup(env.to)) {
-    auto st = conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env));
-    if (st) {
-      delivered_live_.fetch_add(1, std::memory_order_relaxed);
-      return Ok();
-    }
-    log::Printf("route: recipient {} disconnected mid-send, queuing: {}", env.to, st.error().Text());
-    Unregister(env.to, conn.get());
+bool Router::TryDeliverLive(const protocol::Envelope& env) {
+  auto conn = Lookup(env.to);
+  if (!conn) return false;
+  auto st = conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env));
+  if (st) {
+    delivered_live_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
+  log::Printf("route: recipient {} disconnected mid-send, queuing: {}", env.to, st.error().Text());
+  Unregister(env.to, conn.get());
+  return false;
+}
+
+Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
+  if (TryDeliverLive(env)) return Ok();
   if (!mailbox_put_) return Error::Msg("recipient offline and no store configured");
   if (auto st = mailbox_put_(env, is_request); !st) return st;
   queued_offline_.fetch_add(1, std::memory_order_relaxed);

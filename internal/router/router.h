@@ -67,6 +67,11 @@ class Router {
   // Writes a "deliver_message" frame when the recipient is connected here;
   // never stores.
   bool DeliverIfOnline(const protocol::Envelope& env);
+  // The live half of RouteLocal, cheap enough for a network thread: writes a
+  // "deliver_message" frame and counts it when the recipient is connected
+  // here and takes the write. False when nothing was delivered; the caller
+  // then routes as usual (a failing connection is unregistered first).
+  bool TryDeliverLive(const protocol::Envelope& env);
   // Live delivery, falling back to the mailbox.
   Status RouteLocal(const protocol::Envelope& env, bool is_request);
   Status RouteTagged(const protocol::Envelope& env, bool is_request);

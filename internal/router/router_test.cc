@@ -99,6 +99,23 @@ TEST_F(RouterTest, LiveDeliveryFallsBackToTheMailboxAndCounts) {
   EXPECT_FALSE(router_.DeliverIfOnline(Env("L")));
 }
 
+// The live half alone never touches the mailbox: whatever it cannot deliver
+// is left to the caller.
+TEST_F(RouterTest, TryDeliverLiveDeliversOrLeavesItToTheCaller) {
+  WithMailbox();
+  auto live = std::make_shared<FakeConn>();
+  router_.Register("L", live, "ip");
+  EXPECT_FALSE(router_.TryDeliverLive(Env("offline")));
+  EXPECT_TRUE(router_.TryDeliverLive(Env("L")));
+  EXPECT_EQ(live->written.size(), 1u);
+  live->fail = true;
+  EXPECT_FALSE(router_.TryDeliverLive(Env("L", "m2")));
+  EXPECT_TRUE(router_.OnlineClients().empty()) << "a failing connection is unregistered";
+  EXPECT_TRUE(stored_.empty());
+  EXPECT_EQ(router_.Metrics().delivered_live, 1u);
+  EXPECT_EQ(router_.Metrics().queued_offline, 0u);
+}
+
 TEST_F(RouterTest, MailboxErrorsReachTheCaller) {
   router_.SetStore([](const protocol::Envelope&, bool) -> Status { return Error::Msg("disk full"); });
   auto st = router_.RouteTagged(Env("K"), false);

@@ -124,14 +124,18 @@ asio::awaitable<void> Session::HandleSendMessage(std::string_view payload) {
   const protocol::Envelope& env = verdict->envelope;
   const bool is_request = verdict->is_request;
   if (router::Router* router = deps_.config.router) {
-    auto route = [router, &env, is_request] { return router->RouteTagged(env, is_request); };
-    auto routed = co_await Offload(std::move(route));
-    if (!routed) {
-      // Nothing was delivered or stored: acknowledging would tell the sender
-      // the envelope is safe when it is lost.
-      log::Printf("route error: {}", routed.error().Text());
-      co_await WriteError("internal_error");
-      co_return;
+    // A connected recipient is written to from here; only the mailbox (a
+    // durable commit) waits on the blocking pool.
+    if (!router->TryDeliverLive(env)) {
+      auto route = [router, &env, is_request] { return router->RouteTagged(env, is_request); };
+      auto routed = co_await Offload(std::move(route));
+      if (!routed) {
+        // Nothing was delivered or stored: acknowledging would tell the
+        // sender the envelope is safe when it is lost.
+        log::Printf("route error: {}", routed.error().Text());
+        co_await WriteError("internal_error");
+        co_return;
+      }
     }
     log::Printf("send_message: from={} to={} isRequest={} len={}", Short(env.from), Short(env.to),
                 is_request ? "true" : "false", env.payload ? env.payload->size() : 0);
