@@ -149,6 +149,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> Accept();
   asio::awaitable<void> ServeHttp(tcp::socket socket);
   asio::awaitable<void> ServeWebSocket(std::shared_ptr<SafeConn> conn, std::string client_ip);
+  asio::awaitable<void> RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip);
   asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn);
   asio::awaitable<void> Refuse(SafeConn& conn, std::string frame);
   bool IsBanned(const std::string& key);
@@ -300,9 +301,14 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket) {
                                                   false});
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
+    // The session runs as a coroutine of its own, so that this frame, the
+    // HTTP read buffer and the upgrade request are not kept for the whole
+    // life of the connection.
     auto conn = std::make_shared<SafeConn>(std::move(ws));
-    co_await ServeWebSocket(conn, client_ip);
-    conn->Close();
+    auto ex = conn->Stream().get_executor();
+    asio::co_spawn(
+        ex, [self, conn, ip = client_ip]() mutable { return self->RunSession(std::move(conn), std::move(ip)); },
+        asio::detached);
     co_return;
   }
   untrack();
@@ -366,6 +372,11 @@ bool Server::Impl::IsBanned(const std::string& key) {
     return false;
   }
   return *banned;
+}
+
+asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip) {
+  co_await ServeWebSocket(conn, std::move(client_ip));
+  conn->Close();
 }
 
 asio::awaitable<void> Server::Impl::ServeWebSocket(std::shared_ptr<SafeConn> conn, std::string client_ip) {
