@@ -68,6 +68,20 @@ Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient) 
   return out;
 }
 
+Result<bool> Store::HasAny(std::string_view recipient) {
+  const std::string prefix = std::string(recipient) + "/";
+  bool any = false;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    auto cur = txn.OpenCursor(kBucket);
+    if (!cur) return cur.error();
+    auto e = cur->Seek(prefix);
+    any = e && HasPrefix(e->key, prefix);
+    return Ok();
+  });
+  if (!st) return st.error();
+  return any;
+}
+
 Status Store::Delete(std::string_view recipient, std::string_view id) {
   const std::string prefix = std::string(recipient) + "/";
   return db_->UpdateGrouped([&](kv::Txn& txn) -> Status {

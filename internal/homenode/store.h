@@ -53,6 +53,9 @@ class Store {
   // Every envelope of the recipient in key order (contacts by time, then
   // requests by time). Values that do not decode are skipped.
   Result<std::vector<protocol::Envelope>> List(std::string_view recipient);
+  // Whether the recipient has any envelope stored: one key lookup, cheap
+  // enough to make on a network thread.
+  Result<bool> HasAny(std::string_view recipient);
   // Deletes the first entry of the recipient (key order) whose id matches;
   // no match is not an error.
   Status Delete(std::string_view recipient, std::string_view id);

@@ -141,6 +141,17 @@ TEST_F(MailboxTest, DeleteRemovesFirstMatchInKeyOrderOnly) {
   EXPECT_EQ(List(kBob).size(), 1u);
 }
 
+TEST_F(MailboxTest, HasAnySeesOnlyTheRecipientsOwnEntries) {
+  EXPECT_FALSE(*store_->HasAny(kAlice));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 7, "a1"), true));
+  EXPECT_TRUE(*store_->HasAny(kAlice));
+  EXPECT_FALSE(*store_->HasAny(kBob));
+  // A key text that is a prefix of another recipient's is another recipient.
+  EXPECT_FALSE(*store_->HasAny(std::string(kAlice).substr(0, 10)));
+  ASSERT_TRUE(store_->Delete(kAlice, "a1"));
+  EXPECT_FALSE(*store_->HasAny(kAlice));
+}
+
 TEST_F(MailboxTest, PurgeRemovesOlderThanCutoffAndKeepsUndecodable) {
   const int64_t t = 1700000000;
   ASSERT_TRUE(store_->Put(Env(kAlice, t - 1, "old"), false));

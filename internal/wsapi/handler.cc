@@ -52,7 +52,14 @@ asio::awaitable<void> Session::Run() {
   bool alive = true;
   // Waiting envelopes go out first; they stay in the mailbox until the client
   // acknowledges each one, so every reconnect sends them again.
-  if (homenode::Store* store = deps_.config.store) {
+  // Most mailboxes are empty: that takes one key lookup, made here; reading
+  // out what waits goes to the blocking pool.
+  homenode::Store* store = deps_.config.store;
+  if (store) {
+    auto waiting = store->HasAny(pubkey_);
+    if (waiting && !*waiting) store = nullptr;
+  }
+  if (store) {
     auto list = [store, key = pubkey_] { return store->List(key); };
     auto listed = co_await Offload(std::move(list));
     if (listed) {
