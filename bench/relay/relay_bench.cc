@@ -104,8 +104,8 @@ struct Sizes {
   std::chrono::seconds drain_limit;
 };
 
-constexpr Sizes kQuick{5000, 64, 1.0, 32, 32, 60000, 20s, 2.0, 64, 64, 3000, 15s, 20s};
-constexpr Sizes kFull{50000, 128, 3.0, 128, 32, 400000, 60s, 6.0, 128, 256, 20000, 60s, 60s};
+constexpr Sizes kQuick{5000, 64, 1.0, 32, 32, 60000, 20s, 2.0, 64, 64, 10000, 15s, 20s};
+constexpr Sizes kFull{50000, 128, 3.0, 128, 32, 400000, 60s, 6.0, 128, 256, 60000, 60s, 60s};
 
 struct Options {
   bool quick = false;
