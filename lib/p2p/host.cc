@@ -345,10 +345,31 @@ void Conn::Flush() {
       return;
     }
   }
-  if (!writing && !wire_out.empty()) {
+  if (writing || wire_out.empty()) return;
+  // Write at once when the socket takes it: no coroutine to start and no
+  // hop through the scheduler for the common case of a socket with room.
+  // (The socket is non-blocking since the upgrade; Asio's async operations
+  // still work.)
+  boost::system::error_code ec;
+  const size_t n = socket.write_some(asio::buffer(wire_out), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    Close(Error::Msg("write: " + ec.message()), false);
+    return;
+  }
+  if (!ec) {
+    if (n == wire_out.size()) {
+      wire_out.clear();
+    } else {
+      wire_out.erase(wire_out.begin(), wire_out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  if (!wire_out.empty()) {
     writing = true;
     asio::co_spawn(strand, [self = shared_from_this()]() { return self->WriteLoop(); }, asio::detached);
+    return;
   }
+  for (auto& w : std::exchange(drain_waiters, {}))
+    if (auto s = w.lock()) s->write_wake.cancel();
 }
 
 Task<void> Conn::WriteLoop() {
@@ -585,6 +606,10 @@ Task<Status> Conn::Upgrade(std::optional<PeerId> expected) {
   // 3. multistream-select "/yamux/1.0.0" inside the secure channel.
   auto after = co_await Negotiate(initiator, yamux::kProtocolId, std::move(plain), true);
   if (!after) co_return after.error().Wrap("muxer negotiation");
+  // Flush writes straight to the socket from here on; it must never block.
+  boost::system::error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return Error::Msg("socket: " + nb_ec.message());
   yamux::SessionConfig sc;
   sc.max_streams = host->config.max_streams_per_connection;
   session = std::make_unique<yamux::Session>(initiator, sc);
