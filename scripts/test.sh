@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test suite
-# (unit, integration and interop) with ctest.
+# (unit, integration and interop) with ctest. The codec and store unit tests
+# also run under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 if [ -f tests/interop/package.json ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# Codecs and stores under the sanitizers.
+sanitized=(base_test json_test protocol_test crypto_test kv_test homenode_test invites_test
+           revocations_test router_test wsapi_test p2p_test)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF >/dev/null
+cmake --build build-asan --target "${sanitized[@]}"
+# Sanitizer frames are several times larger than release frames; the deepest
+# accepted JSON nesting needs more than the default 8 MiB stack under them.
+(
+  ulimit -s 262144
+  for t in "${sanitized[@]}"; do
+    bin=$(find build-asan -type f -name "$t" -perm -u+x | head -1)
+    echo "== sanitizers: $t"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$bin" --gtest_brief=1
+  done
+)
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j2 "$@"
