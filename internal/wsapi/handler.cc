@@ -120,10 +120,11 @@ asio::awaitable<void> Session::HandleSendMessage(std::string_view payload) {
     co_await WriteError("invalid_payload");
     co_return;
   }
-  auto verdict = ValidateSendMessage(*validator, pubkey_, *req);
+  const std::string from8(Short(req->envelope.from)), to8(Short(req->envelope.to));
+  // The envelope may be tens of MiB: the check hands it on without a copy.
+  auto verdict = ValidateSendMessage(*validator, pubkey_, std::move(*req));
   if (!verdict) {
-    log::Printf("send_message rejected: from={} to={} reason={}", Short(req->envelope.from),
-                Short(req->envelope.to), verdict.error().Text());
+    log::Printf("send_message rejected: from={} to={} reason={}", from8, to8, verdict.error().Text());
     const std::string reason = verdict.error().Text();
     co_await WriteError(reason);
     co_return;
