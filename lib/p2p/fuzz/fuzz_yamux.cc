@@ -13,8 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min<size_t>(size - pos, 1 + data[pos] % 64);
     if (!s.Feed(kestrune::ByteView(data + pos, n))) break;
     for (const auto& e : s.TakeEvents()) {
+      // Both read paths, with limits below and above the frame sizes.
       kestrune::Bytes got;
-      s.Read(e.stream_id, got, 100);
+      const size_t max = 1 + data[pos] % 200;
+      if (data[pos] & 1) {
+        s.ReadChunk(e.stream_id, got, max);
+      } else {
+        s.Read(e.stream_id, got, max);
+      }
       (void)s.Write(e.stream_id, kestrune::ByteView(data, std::min<size_t>(size, 50)));
       if (e.stream_id % 3 == 0) s.CloseWrite(e.stream_id);
       if (e.stream_id % 5 == 0) s.Release(e.stream_id);
