@@ -12,7 +12,7 @@ fi
 # Codecs and stores under the sanitizers.
 sanitized=(base_test json_test protocol_test crypto_test kv_test homenode_test invites_test
            revocations_test router_test wsapi_test p2p_test)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF >/dev/null
 cmake --build build-asan --target "${sanitized[@]}"
 # Sanitizer frames are several times larger than release frames; the deepest
