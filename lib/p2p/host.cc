@@ -394,6 +394,9 @@ Task<void> Conn::WriteLoop() {
   if (closed) {
     boost::system::error_code ignored;
     socket.close(ignored);
+    // The go-away is out: the grace timer has nothing left to wait for (and
+    // would hold up the host's shutdown).
+    close_timer.cancel();
   }
 }
 
