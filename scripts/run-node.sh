@@ -4,6 +4,9 @@
 # are passed to the node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cache compilations by paths relative to the checkout, so a clone in another
+# folder reuses them.
+export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target node

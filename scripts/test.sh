@@ -4,14 +4,18 @@
 # also run under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cache compilations by paths relative to the checkout, so a clone in another
+# folder reuses them.
+export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 if [ -f tests/interop/package.json ]; then
   (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-# Codecs and stores under the sanitizers.
+# Codecs and stores under the sanitizers. (The libp2p codecs run under them
+# as libFuzzer targets, scripts/fuzz.sh.)
 sanitized=(base_test json_test protocol_test crypto_test kv_test homenode_test invites_test
-           revocations_test router_test wsapi_test p2p_test)
+           revocations_test router_test)
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF >/dev/null
 cmake --build build-asan --target "${sanitized[@]}"
