@@ -11,6 +11,21 @@ struct DecodeCase {
   const char* want_err;   // expected error text
 };
 
+template <size_t N>
+void CheckDecode(const DecodeCase (&cases)[N], Result<Bytes> (*decode)(std::string_view)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = decode(c.input);
+    if (c.want_hex) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(HexEncode(*r), c.want_hex);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want_err);
+    }
+  }
+}
+
 TEST(Base64Url, DecodeCases) {
   const DecodeCase cases[] = {
       {"", "", nullptr},
@@ -25,17 +40,7 @@ TEST(Base64Url, DecodeCases) {
       {"ab+c", nullptr, "illegal base64 data at input byte 2"},
       {"ab/c", nullptr, "illegal base64 data at input byte 2"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = Base64UrlDecode(c.input);
-    if (c.want_hex) {
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(HexEncode(*r), c.want_hex);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), c.want_err);
-    }
-  }
+  CheckDecode(cases, Base64UrlDecode);
 }
 
 TEST(Base64Std, DecodeCases) {
@@ -56,17 +61,7 @@ TEST(Base64Std, DecodeCases) {
       {"YWJj\nx", nullptr, "illegal base64 data at input byte 5"},
       {"-_-_", nullptr, "illegal base64 data at input byte 0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = Base64StdDecode(c.input);
-    if (c.want_hex) {
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(HexEncode(*r), c.want_hex);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), c.want_err);
-    }
-  }
+  CheckDecode(cases, Base64StdDecode);
 }
 
 TEST(Base64, RoundTripsEveryLength) {

@@ -18,6 +18,16 @@ namespace {
 constexpr size_t kEd25519Seed = 32;
 constexpr size_t kEd25519Public = 32;
 
+// Both key messages share one layout: { KeyType Type = 1; bytes Data = 2; }.
+Bytes MarshalKey(KeyType type, ByteView data) {
+  Bytes out;
+  out.reserve(data.size() + 6);
+  AppendTag(out, 1, 0);
+  AppendVarint(out, static_cast<uint64_t>(type));
+  AppendBytesField(out, 2, data);
+  return out;
+}
+
 void EnsureSodium() {
   static const bool ok = sodium_init() >= 0;
   if (!ok) std::abort();  // no random source: nothing safe to do
@@ -137,14 +147,7 @@ Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
   return PrivateKey(kt, std::move(data));
 }
 
-Bytes PrivateKey::Marshal() const {
-  Bytes out;
-  out.reserve(data_.size() + 6);
-  AppendTag(out, 1, 0);
-  AppendVarint(out, static_cast<uint64_t>(type_));
-  AppendBytesField(out, 2, data_);
-  return out;
-}
+Bytes PrivateKey::Marshal() const { return MarshalKey(type_, data_); }
 
 }  // namespace kestrune::p2p
 
@@ -219,14 +222,7 @@ Result<PublicKey> PublicKey::Unmarshal(ByteView encoded) {
   return PublicKey(kt, std::move(data));
 }
 
-Bytes PublicKey::Marshal() const {
-  Bytes out;
-  out.reserve(data_.size() + 6);
-  AppendTag(out, 1, 0);
-  AppendVarint(out, static_cast<uint64_t>(type_));
-  AppendBytesField(out, 2, data_);
-  return out;
-}
+Bytes PublicKey::Marshal() const { return MarshalKey(type_, data_); }
 
 bool PublicKey::Verify(ByteView message, ByteView signature) const {
   switch (type_) {
