@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib/p2p/input_buffer.h"
 #include "lib/p2p/protobuf.h"
 
 namespace kestrune::p2p::noise {
@@ -251,14 +252,7 @@ void AppendFrame(Bytes& out, ByteView body) {
 }
 
 void FrameDecoder::Feed(ByteView bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  AppendInput(buf_, pos_, bytes);
 }
 
 std::optional<ByteView> FrameDecoder::Next() {

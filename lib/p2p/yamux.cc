@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/p2p/input_buffer.h"
+
 namespace kestrune::p2p::yamux {
 namespace {
 // Received data frames smaller than this are appended to the previous buffer.
@@ -39,14 +41,7 @@ Result<Header> DecodeHeader(ByteView in) {
 }
 
 void FrameParser::Feed(ByteView bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  AppendInput(buf_, pos_, bytes);
 }
 
 Result<std::optional<Frame>> FrameParser::Next() {
