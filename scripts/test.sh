@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 # folder reuses them.
 export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
-if [ -f tests/interop/package.json ]; then
-  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The independent peers the tests drive (js-libp2p, the `ws` client), pinned
+# by their lockfiles.
+for dir in tests/interop tests/wsclient; do
+  if [ -f "$dir/package.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 
 # Codecs and stores under the sanitizers. (The libp2p codecs run under them
 # as libFuzzer targets, scripts/fuzz.sh.)

@@ -106,5 +106,50 @@ TEST_F(BadInput, OversizedMessageClosesOnlyItsConnection) {
   EXPECT_EQ(again->Read(), kProbeReply);
 }
 
+// Requests that once ended the whole node (a header value too long for the
+// HTTP library's field table threw out of the connection) and other hostile
+// requests: each gets an HTTP error and the node goes on serving.
+TEST_F(BadInput, HostileHttpRequestsGetAnErrorAndTheNodeLives) {
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"64 KiB header value", upgrade + "X-Long: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431},
+      {"70 KiB header name", "GET /ws HTTP/1.1\r\n" + std::string(70 << 10, 'n') + ": v\r\n\r\n", 431},
+      {"many small headers", upgrade + [] {
+         std::string h;
+         for (int i = 0; i < 4000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+         return h;
+       }() + "\r\n", 431},
+      {"body beyond the limit", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n", 413},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad chunk size", "POST /ws HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  const Identity alice = Identity::Generate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HttpStatus(Port(), c.request), c.status);
+    auto a = Connect(alice);
+    ASSERT_TRUE(a->Send(Probe(alice)));
+    ASSERT_EQ(a->Read(), kProbeReply);
+  }
+}
+
+// Before authentication only a small "auth" frame is read; the full limit
+// applies after "ack".
+TEST_F(BadInput, OversizedAuthFrameClosesWith1009) {
+  WsClient c;
+  ASSERT_TRUE(c.Connect(Port()));
+  ASSERT_TRUE(c.ReadChallenge());
+  c.Send(R"({"type":"auth","payload":{"pad":")" + std::string(64 << 10, 'p') + R"("}})");
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(c.CloseCode(), 1009);
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -61,7 +61,8 @@ TEST_F(Sessions, NewerConnectionOfAKeyReceives) {
 
 // Bob stops reading while alice keeps sending him large envelopes. The node
 // may queue only a bounded amount for him: then it drops his connection and
-// keeps the rest in his mailbox, and its memory stays flat.
+// keeps the rest, including what was queued for him, in his mailbox, and its
+// memory stays flat.
 TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
   const Identity alice = Identity::Generate(), bob = Identity::Generate();
   auto a = Connect(alice);
@@ -96,7 +97,9 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
   EXPECT_TRUE(b->ClosedByPeer()) << live.size() << " envelopes read before the read timed out";
   EXPECT_LT(live.size(), static_cast<size_t>(kCount / 2));
 
-  // From the moment of the drop on, every envelope is in the mailbox, in order.
+  // Every envelope arrived exactly once: live before the drop, or from the
+  // mailbox afterwards, in order, including those still queued for bob when
+  // the node gave up on him.
   b = Connect(bob);
   std::vector<std::string> stored;
   while (stored.size() < kCount) {
@@ -107,13 +110,12 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
     ASSERT_TRUE(frame && frame->type == "deliver_message");
     stored.push_back(protocol::DecodePayload<protocol::Envelope>(frame->payload)->id);
   }
-  ASSERT_FALSE(stored.empty());
-  const int first = std::stoi(stored.front().substr(4));
-  EXPECT_GT(first, 0);
   std::vector<std::string> expected;
-  for (int i = first; i < kCount; ++i) expected.push_back("big-" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = "big-" + std::to_string(i);
+    if (!live.count(id)) expected.push_back(id);
+  }
   EXPECT_EQ(stored, expected);
-  for (const auto& id : stored) EXPECT_FALSE(live.count(id)) << id << " delivered both ways";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and keys, opens its stores, starts its services, then waits for SIGINT or
 // SIGTERM and shuts down in the reverse order of start-up.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -51,6 +52,34 @@ constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
 // Mailbox writes wait in their thread for the group commit that makes them
 // durable, so the threads bound how many writes share one disk sync.
 constexpr int kBlockingThreads = 64;
+// At shutdown, how long requests in progress and sessions may take to end
+// before the stores close under them.
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Runs an io_context until it is stopped. A handler that throws is logged
+// and the thread goes on serving the others.
+void RunLogged(boost::asio::io_context& io, std::string_view what) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Printf("{}: unexpected error: {}", what, e.what());
+    } catch (...) {
+      log::Printf("{}: unexpected error", what);
+    }
+  }
+}
+
+// Many clients each hold a socket: take every file descriptor the system
+// allows this process.
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 // Shutdown runs these in reverse order of registration.
 class Closers {
@@ -74,6 +103,7 @@ int Run(int argc, char** argv) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
 
   // 1. Log ring beside standard error.
   static logbuf::Ring ring(1000);
@@ -205,7 +235,7 @@ int Run(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> network_threads;
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { RunLogged(io, "network thread"); });
 
   // 39. Admin API.
   if (admin_token.empty() || opts.admin_addr.empty()) log::Line("admin UI disabled (no ADMIN_TOKEN)");
@@ -216,7 +246,7 @@ int Run(int argc, char** argv) {
   while (sigwait(&term, &sig) != 0) {
   }
   log::Line("shutting down...");
-  ws_server.Shutdown();
+  ws_server.Shutdown(kShutdownGrace);
   closers.RunAll();
   root.request_stop();
   // Sessions and other tasks may still run; end without running static

@@ -50,15 +50,15 @@ bool Router::WriteTo(const std::string& pubkey, std::string frame) {
 bool Router::DeliverIfOnline(const protocol::Envelope& env) {
   auto conn = Lookup(env.to);
   if (!conn) return false;
-  if (conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env))) return true;
+  if (conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), false)) return true;
   Unregister(env.to, conn.get());
   return false;
 }
 
-bool Router::TryDeliverLive(const protocol::Envelope& env) {
+bool Router::TryDeliverLive(const protocol::Envelope& env, bool is_request) {
   auto conn = Lookup(env.to);
   if (!conn) return false;
-  auto st = conn->WriteMessage(protocol::EncodeFrame(kDeliverMessage, env));
+  auto st = conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), is_request);
   if (st) {
     delivered_live_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -69,7 +69,7 @@ bool Router::TryDeliverLive(const protocol::Envelope& env) {
 }
 
 Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
-  if (TryDeliverLive(env)) return Ok();
+  if (TryDeliverLive(env, is_request)) return Ok();
   if (!mailbox_put_) return Error::Msg("recipient offline and no store configured");
   if (auto st = mailbox_put_(env, is_request); !st) return st;
   queued_offline_.fetch_add(1, std::memory_order_relaxed);
@@ -80,6 +80,21 @@ Status Router::RouteTagged(const protocol::Envelope& env, bool is_request) {
   // Federation delivery slots in here: when the recipient is not connected
   // and a federation is set, it is offered the envelope first.
   return RouteLocal(env, is_request);
+}
+
+void Router::Requeue(std::vector<UnsentEnvelope> unsent) {
+  for (auto& u : unsent) {
+    delivered_live_.fetch_sub(1, std::memory_order_relaxed);
+    // The frame is our own encoding of the envelope, so it decodes.
+    auto frame = protocol::DecodeFrame(u.frame);
+    if (!frame) continue;
+    auto env = protocol::DecodePayload<protocol::Envelope>(frame->payload);
+    u.frame = std::string();  // the decoded envelope holds the bytes now
+    if (!env) continue;
+    if (auto st = RouteLocal(*env, u.is_request); !st) {
+      log::Printf("route: requeue for {} failed: {}", env->to, st.error().Text());
+    }
+  }
 }
 
 std::vector<ClientInfo> Router::OnlineClients() const {

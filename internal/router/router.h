@@ -24,7 +24,17 @@ class ConnWriter {
   // Queues one whole text message. Fails when the connection is closed or
   // its reader has fallen too far behind (the connection is then closed).
   virtual Status WriteMessage(std::string message) = 0;
+  // Queues a "deliver_message" frame of a routed envelope. A connection that
+  // closes before writing it hands it back (Router::Requeue), so an envelope
+  // counted as delivered live is never dropped.
+  virtual Status WriteEnvelope(std::string frame, bool is_request) { return WriteMessage(std::move(frame)); }
   virtual void Close() = 0;
+};
+
+// A "deliver_message" frame a connection took but never wrote.
+struct UnsentEnvelope {
+  std::string frame;
+  bool is_request = false;
 };
 
 // Stores an envelope in the home mailbox (is_request files it as a contact
@@ -71,7 +81,11 @@ class Router {
   // "deliver_message" frame and counts it when the recipient is connected
   // here and takes the write. False when nothing was delivered; the caller
   // then routes as usual (a failing connection is unregistered first).
-  bool TryDeliverLive(const protocol::Envelope& env);
+  bool TryDeliverLive(const protocol::Envelope& env, bool is_request = false);
+  // Routes again, in order, the envelopes a closing connection took but
+  // never wrote: live to a newer connection of the recipient, or into the
+  // mailbox. They no longer count as delivered live. Waits for the disk.
+  void Requeue(std::vector<UnsentEnvelope> unsent);
   // Live delivery, falling back to the mailbox.
   Status RouteLocal(const protocol::Envelope& env, bool is_request);
   Status RouteTagged(const protocol::Envelope& env, bool is_request);

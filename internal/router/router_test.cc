@@ -12,6 +12,11 @@ class FakeConn : public ConnWriter {
     written.push_back(std::move(message));
     return Ok();
   }
+  Status WriteEnvelope(std::string frame, bool is_request) override {
+    if (!fail) requests.push_back(is_request);
+    return WriteMessage(std::move(frame));
+  }
+  std::vector<bool> requests;
   void Close() override { closed = true; }
   std::vector<std::string> written;
   bool fail = false;
@@ -114,6 +119,36 @@ TEST_F(RouterTest, TryDeliverLiveDeliversOrLeavesItToTheCaller) {
   EXPECT_TRUE(stored_.empty());
   EXPECT_EQ(router_.Metrics().delivered_live, 1u);
   EXPECT_EQ(router_.Metrics().queued_offline, 0u);
+}
+
+// A connection that closed with routed envelopes still queued hands them
+// back: they go to a newer connection of the recipient when there is one,
+// otherwise into the mailbox with their request flag, in order.
+TEST_F(RouterTest, RequeuedEnvelopesAreRoutedAgainInOrder) {
+  WithMailbox();
+  auto old_conn = std::make_shared<FakeConn>();
+  router_.Register("L", old_conn, "ip");
+  ASSERT_TRUE(router_.TryDeliverLive(Env("L", "a"), true));
+  ASSERT_TRUE(router_.TryDeliverLive(Env("L", "b"), false));
+  EXPECT_EQ(old_conn->requests, (std::vector<bool>{true, false}));
+  std::vector<UnsentEnvelope> unsent;
+  for (size_t i = 0; i < old_conn->written.size(); ++i) unsent.push_back({old_conn->written[i], old_conn->requests[i]});
+
+  old_conn->fail = true;  // closed
+  router_.Requeue(unsent);
+  ASSERT_EQ(stored_.size(), 2u);
+  EXPECT_EQ(stored_[0].env.id, "a");
+  EXPECT_TRUE(stored_[0].is_request);
+  EXPECT_EQ(stored_[1].env.id, "b");
+  EXPECT_FALSE(stored_[1].is_request);
+  EXPECT_EQ(router_.Metrics().delivered_live, 0u);
+  EXPECT_EQ(router_.Metrics().queued_offline, 2u);
+
+  auto newer = std::make_shared<FakeConn>();
+  router_.Register("L", newer, "ip");
+  router_.Requeue({unsent[1]});
+  EXPECT_EQ(newer->written, std::vector<std::string>{unsent[1].frame});
+  EXPECT_EQ(stored_.size(), 2u);
 }
 
 TEST_F(RouterTest, MailboxErrorsReachTheCaller) {

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/wsapi/safeconn.h"
 #include "internal/wsapi/server.h"
@@ -26,31 +28,53 @@ struct SessionDeps {
 };
 
 // Serves one authenticated connection until it ends: registers with the
-// router, sends the waiting mailbox, then reads and dispatches frames one by
-// one. Clean-up (router) runs however the session ends.
+// router, sends the waiting mailbox, then reads frames one by one and runs
+// the operation the dispatch table names for each. Clean-up (router) runs
+// however the session ends.
+//
+// The public members below are what the operations (handler_<feature>.cc)
+// use; they run on the session's strand, one frame at a time.
 class Session {
  public:
   Session(const SessionDeps& deps, std::shared_ptr<SafeConn> conn, std::string pubkey, std::string client_ip);
   asio::awaitable<void> Run();
 
- private:
-  asio::awaitable<void> Dispatch(std::string_view message);
-  asio::awaitable<void> HandleSendMessage(std::string_view payload);
-  asio::awaitable<void> HandleEnvelopeAck(std::string_view payload);
-  asio::awaitable<void> HandleInvite(std::string_view type, std::string_view payload);
-  asio::awaitable<void> HandleRevocation(std::string_view type, std::string_view payload);
+  // The authenticated key text: the session's identity.
+  const std::string& Key() const { return pubkey_; }
+  const SessionDeps& Deps() const { return deps_; }
+  const ServerConfig& Config() const { return deps_.config; }
 
-  // Runs `fn` on the blocking pool and resumes here with its result.
+  // Writes one frame to the client, waiting for room in its queue.
+  asio::awaitable<void> Reply(std::string frame);
+  // The reason-form error frame.
+  asio::awaitable<void> WriteError(std::string_view reason);
+
+  // Runs `fn` on the blocking pool and resumes here with its result. Store
+  // calls that commit to disk go through this so that network threads never
+  // wait for the disk.
   template <class F>
   auto Offload(F fn) -> asio::awaitable<decltype(fn())>;
 
-  asio::awaitable<void> WriteError(std::string_view reason);
+ private:
+  asio::awaitable<void> SendMailbox();
+  asio::awaitable<void> Dispatch(std::string_view message);
 
   const SessionDeps& deps_;
   std::shared_ptr<SafeConn> conn_;
   std::string pubkey_;
   std::string client_ip_;
 };
+
+// Callables and frames are always named locals before a co_await: the
+// compiler we build with destroys some temporaries of a co_await expression
+// twice.
+template <class F>
+auto Session::Offload(F fn) -> asio::awaitable<decltype(fn())> {
+  using R = decltype(fn());
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  R result = co_await asio::co_spawn(*deps_.blocking, std::move(task), asio::use_awaitable);
+  co_return result;
+}
 
 // The first `n` characters of a key or id, as log lines show them.
 std::string_view Short(std::string_view s, size_t n = 8);

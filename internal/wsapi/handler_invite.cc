@@ -4,16 +4,10 @@
 #include "internal/protocol/errors.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/records.h"
+#include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/handler.h"
 
 namespace kestrune::wsapi {
-
-std::string InviteHandler::Handle(std::string_view frame_type, std::string_view payload,
-                                  std::string_view session_key) {
-  if (frame_type == "publish_invite") return Publish(payload, session_key);
-  if (frame_type == "claim_invite") return Claim(payload, session_key);
-  if (frame_type == "cancel_invite") return Cancel(payload, session_key);
-  return {};
-}
 
 std::string InviteHandler::Publish(std::string_view payload, std::string_view session_key) {
   auto req = protocol::DecodePayload<protocol::PublishInviteRequest>(payload);
@@ -48,5 +42,28 @@ std::string InviteHandler::Cancel(std::string_view payload, std::string_view ses
   if (st.error().Is(invites::kErrNotOwner)) return protocol::ErrorReasonFrame("not_owner");
   return protocol::ErrorReasonFrame("internal_error");
 }
+
+// The operations run the store call on the blocking pool and write the one
+// frame it answers. Without an invite store the frames are dropped.
+namespace {
+
+template <std::string (InviteHandler::*Method)(std::string_view, std::string_view)>
+asio::awaitable<void> Run(Session& s, std::string_view payload) {
+  InviteHandler* handler = s.Deps().invites.get();
+  if (!handler) co_return;
+  auto work = [handler, &s, payload] { return (handler->*Method)(payload, s.Key()); };
+  std::string reply = co_await s.Offload(std::move(work));
+  co_await s.Reply(std::move(reply));
+}
+
+constexpr DispatchRow kRows[] = {
+    {"publish_invite", &Run<&InviteHandler::Publish>},
+    {"cancel_invite", &Run<&InviteHandler::Cancel>},
+    {"claim_invite", &Run<&InviteHandler::Claim>},
+};
+
+}  // namespace
+
+std::span<const DispatchRow> InviteOperations() { return kRows; }
 
 }  // namespace kestrune::wsapi

@@ -1,8 +1,8 @@
 #pragma once
 
 // Client operations on invites: "publish_invite", "claim_invite",
-// "cancel_invite". Handle returns the one frame to write back (a success
-// frame or a reason-form error frame); the session writes it.
+// "cancel_invite". Each returns the one frame to write back (a success frame
+// or a reason-form error frame); the session writes it.
 
 #include <string>
 #include <string_view>
@@ -17,15 +17,12 @@ class InviteHandler {
  public:
   explicit InviteHandler(invites::Store* store) : store_(store) {}
 
-  // `session_key` is the connection's authenticated key text. Returns an
-  // empty string (nothing to write) for a frame type it does not serve.
-  std::string Handle(std::string_view frame_type, std::string_view payload, std::string_view session_key);
-
- private:
+  // `session_key` is the connection's authenticated key text.
   std::string Publish(std::string_view payload, std::string_view session_key);
   std::string Claim(std::string_view payload, std::string_view session_key);
   std::string Cancel(std::string_view payload, std::string_view session_key);
 
+ private:
   invites::Store* store_;
 };
 

@@ -55,7 +55,9 @@ class InviteHandlerTest : public ::testing::Test {
     return json::Encode(protocol::CancelInviteRequest{Base64UrlEncode(Bytes(16, id))});
   }
   std::string As(const TestKey& session, std::string_view type, std::string_view payload) {
-    return handler_->Handle(type, payload, session.pub_b64);
+    if (type == "publish_invite") return handler_->Publish(payload, session.pub_b64);
+    if (type == "claim_invite") return handler_->Claim(payload, session.pub_b64);
+    return handler_->Cancel(payload, session.pub_b64);
   }
 
   TestKey node_{9}, alice_{1}, bob_{2};
@@ -119,7 +121,6 @@ TEST_F(InviteHandlerTest, StoreFailuresAreInternalErrors) {
   EXPECT_EQ(As(alice_, "publish_invite", PublishPayload(alice_, 2, kT0 + 60)), Reason("internal_error"));
   EXPECT_EQ(As(bob_, "claim_invite", ClaimPayload(1, bob_)), Reason("internal_error"));
   EXPECT_EQ(As(alice_, "cancel_invite", CancelPayload(1)), Reason("internal_error"));
-  EXPECT_EQ(As(alice_, "send_message", "{}"), "");
 }
 
 }  // namespace

@@ -4,28 +4,49 @@
 #include "internal/protocol/frame.h"
 #include "internal/protocol/records.h"
 #include "internal/revocations/store.h"
+#include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/handler.h"
 
 namespace kestrune::wsapi {
 
-std::string RevocationHandler::Handle(std::string_view frame_type, std::string_view payload,
-                                      std::string_view session_key) {
-  if (frame_type == "publish_revocation") {
-    auto req = protocol::DecodePayload<protocol::PublishRevocationRequest>(payload);
-    if (!req) return protocol::ErrorReasonFrame("invalid_payload");
-    if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
-    auto st = store_->Publish(req->revoker, req->sender, req->sig ? ByteView(*req->sig) : ByteView());
-    if (st) return protocol::EncodeFrame("revocation_ack");
-    if (st.error().Is(revocations::kErrInvalidSignature)) return protocol::ErrorReasonFrame("invalid_signature");
-    return protocol::ErrorReasonFrame("internal_error");
-  }
-  if (frame_type == "unpublish_revocation") {
-    auto req = protocol::DecodePayload<protocol::UnpublishRevocationRequest>(payload);
-    if (!req) return protocol::ErrorReasonFrame("invalid_payload");
-    if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
-    if (!store_->Unblock(req->revoker, req->sender)) return protocol::ErrorReasonFrame("internal_error");
-    return protocol::EncodeFrame("unrevocation_ack");
-  }
-  return {};
+std::string RevocationHandler::Publish(std::string_view payload, std::string_view session_key) {
+  auto req = protocol::DecodePayload<protocol::PublishRevocationRequest>(payload);
+  if (!req) return protocol::ErrorReasonFrame("invalid_payload");
+  if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
+  auto st = store_->Publish(req->revoker, req->sender, req->sig ? ByteView(*req->sig) : ByteView());
+  if (st) return protocol::EncodeFrame("revocation_ack");
+  if (st.error().Is(revocations::kErrInvalidSignature)) return protocol::ErrorReasonFrame("invalid_signature");
+  return protocol::ErrorReasonFrame("internal_error");
 }
+
+std::string RevocationHandler::Unpublish(std::string_view payload, std::string_view session_key) {
+  auto req = protocol::DecodePayload<protocol::UnpublishRevocationRequest>(payload);
+  if (!req) return protocol::ErrorReasonFrame("invalid_payload");
+  if (req->revoker != session_key) return protocol::ErrorReasonFrame("revoker_mismatch");
+  if (!store_->Unblock(req->revoker, req->sender)) return protocol::ErrorReasonFrame("internal_error");
+  return protocol::EncodeFrame("unrevocation_ack");
+}
+
+// The operations run the store call on the blocking pool and write the one
+// frame it answers. Without a revocation store the frames are dropped.
+namespace {
+
+template <std::string (RevocationHandler::*Method)(std::string_view, std::string_view)>
+asio::awaitable<void> Run(Session& s, std::string_view payload) {
+  RevocationHandler* handler = s.Deps().revocations.get();
+  if (!handler) co_return;
+  auto work = [handler, &s, payload] { return (handler->*Method)(payload, s.Key()); };
+  std::string reply = co_await s.Offload(std::move(work));
+  co_await s.Reply(std::move(reply));
+}
+
+constexpr DispatchRow kRows[] = {
+    {"publish_revocation", &Run<&RevocationHandler::Publish>},
+    {"unpublish_revocation", &Run<&RevocationHandler::Unpublish>},
+};
+
+}  // namespace
+
+std::span<const DispatchRow> RevocationOperations() { return kRows; }
 
 }  // namespace kestrune::wsapi

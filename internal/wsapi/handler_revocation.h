@@ -1,7 +1,7 @@
 #pragma once
 
 // Client operations on revocations of accept receipts: "publish_revocation",
-// "unpublish_revocation". Handle returns the one frame to write back.
+// "unpublish_revocation".
 
 #include <string>
 #include <string_view>
@@ -16,9 +16,10 @@ class RevocationHandler {
  public:
   explicit RevocationHandler(revocations::Store* store) : store_(store) {}
 
-  // `session_key` is the connection's authenticated key text. Returns an
-  // empty string (nothing to write) for a frame type it does not serve.
-  std::string Handle(std::string_view frame_type, std::string_view payload, std::string_view session_key);
+  // `session_key` is the connection's authenticated key text. Each returns
+  // the one frame to write back.
+  std::string Publish(std::string_view payload, std::string_view session_key);
+  std::string Unpublish(std::string_view payload, std::string_view session_key);
 
  private:
   revocations::Store* store_;

@@ -43,7 +43,8 @@ class RevocationHandlerTest : public ::testing::Test {
     return json::Encode(protocol::UnpublishRevocationRequest{revoker.pub_b64, sender.pub_b64});
   }
   std::string As(const TestKey& session, std::string_view type, std::string_view payload) {
-    return handler_->Handle(type, payload, session.pub_b64);
+    if (type == "publish_revocation") return handler_->Publish(payload, session.pub_b64);
+    return handler_->Unpublish(payload, session.pub_b64);
   }
   bool Revoked(const TestKey& revoker, const TestKey& sender) {
     auto r = store_->IsRevoked(revoker.pub_b64, sender.pub_b64);
@@ -74,7 +75,6 @@ TEST_F(RevocationHandlerTest, PublishAndUnpublishReplies) {
   EXPECT_EQ(As(alice_, "unpublish_revocation", Unpublish(alice_, bob_)), R"({"type":"unrevocation_ack"})");
   EXPECT_FALSE(Revoked(alice_, bob_));
   EXPECT_EQ(As(alice_, "unpublish_revocation", Unpublish(alice_, carol_)), R"({"type":"unrevocation_ack"})");
-  EXPECT_EQ(As(alice_, "claim_invite", "{}"), "");
 }
 
 TEST_F(RevocationHandlerTest, StoreFailuresAreInternalErrors) {

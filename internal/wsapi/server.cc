@@ -1,12 +1,19 @@
 #include "internal/wsapi/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +36,7 @@
 #include "internal/wsapi/handler_invite.h"
 #include "internal/wsapi/handler_revocation.h"
 #include "internal/wsapi/safeconn.h"
+#include "internal/wsapi/spawn.h"
 #include "lib/base/encoding.h"
 #include "lib/json/codec.h"
 #include "lib/log/log.h"
@@ -42,6 +50,17 @@ namespace {
 
 constexpr auto kAuthTimeout = 10s;
 constexpr auto kRefusalFlushLimit = 5s;
+// Requests are small: an upgrade, or a path that is not served.
+constexpr uint32_t kHeaderLimit = 16 << 10;
+constexpr uint64_t kBodyLimit = 64 << 10;
+// A request (or the next request on a kept-alive connection) must arrive
+// whole within this time.
+constexpr auto kHttpReadTimeout = 10s;
+constexpr auto kHttpWriteTimeout = 10s;
+constexpr auto kDefaultWriteStall = 30s;
+// Dead peers are found by TCP keep-alive: first probe after a minute of
+// silence, then every 10 seconds, given up after 6.
+constexpr int kKeepAliveIdle = 60, kKeepAliveInterval = 10, kKeepAliveCount = 6;
 
 // "ip:port" as a client address, with IPv4-mapped IPv6 shown as IPv4.
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -128,6 +147,60 @@ std::optional<std::string> CheckAuthResponse(std::string_view message, std::stri
   return std::move(resp->pubkey);
 }
 
+// Without a configured cap, leave room below the open-file limit for the
+// stores, the peer-to-peer host and the log.
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 100000;
+  const auto cur = static_cast<size_t>(rl.rlim_cur);
+  return cur > 512 ? cur - 256 : std::max<size_t>(cur / 2, 16);
+}
+
+void SetKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+}
+
+// The answer to a connection over the cap, written without waiting: a client
+// that does not take it loses nothing it could use.
+template <class Socket>
+void RefuseBusy(Socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 20\r\n\r\n503 too many clients";
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(kBusy), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// The status for a request that could not be read: too large, or malformed.
+http::status ReadFailureStatus(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+bool IsDisconnect(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::connection_reset || ec == beast::error::timeout;
+}
+
+// The HTTP connection before the upgrade. Shutdown may close it from another
+// thread (through its strand) at any time until `upgraded` is set; after that
+// the stream has moved into the WebSocket and only the session closes it.
+struct HttpConn {
+  explicit HttpConn(tcp::socket&& socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool upgraded = false;  // strand only
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -138,29 +211,66 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (deps.config.revocations) deps.revocations = std::make_shared<RevocationHandler>(deps.config.revocations);
     read_limit = deps.config.ws_read_limit > 0 ? static_cast<uint64_t>(deps.config.ws_read_limit)
                                                : static_cast<uint64_t>(kDefaultReadLimit);
+    max_connections = deps.config.max_connections > 0 ? deps.config.max_connections : DefaultMaxConnections();
+    write_stall = deps.config.write_stall.count() > 0
+                      ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps.config.write_stall)
+                      : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultWriteStall);
   }
 
-  // HTTP connections not yet upgraded, so shutdown can close the idle ones.
-  struct HttpConn {
-    beast::tcp_stream* stream;
-    bool idle;
+  // One open client connection, from accept to close. The record leaves the
+  // list when the last owner lets go of the slot: the HTTP coroutine, then
+  // the session's connection (which hands back its queue before it goes).
+  struct Entry {
+    std::function<void()> close;  // any thread
+    bool idle = true;             // HTTP: waiting for the next request
+    bool websocket = false;
+  };
+  class Slot {
+   public:
+    Slot(std::shared_ptr<Impl> impl, std::list<Entry>::iterator it) : impl_(std::move(impl)), it_(it) {}
+    ~Slot() {
+      std::lock_guard lock(impl_->mu);
+      impl_->conns.erase(it_);
+      impl_->changed.notify_all();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void Set(std::function<void()> close, bool idle, bool websocket) {
+      std::lock_guard lock(impl_->mu);
+      it_->close = std::move(close);
+      it_->idle = idle;
+      it_->websocket = websocket;
+    }
+    void SetIdle(bool idle) {
+      std::lock_guard lock(impl_->mu);
+      it_->idle = idle;
+    }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    std::list<Entry>::iterator it_;
   };
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> ServeHttp(tcp::socket socket);
-  asio::awaitable<void> ServeWebSocket(std::shared_ptr<SafeConn> conn, std::string client_ip);
+  asio::awaitable<void> ServeHttp(tcp::socket socket, std::shared_ptr<Slot> slot);
   asio::awaitable<void> RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip);
   asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn);
   asio::awaitable<void> Refuse(SafeConn& conn, std::string frame);
   bool IsBanned(const std::string& key);
+  std::shared_ptr<SafeConn> MakeConn(WsStream&& ws, std::shared_ptr<Slot> slot);
 
   asio::io_context& io;
   tcp::acceptor acceptor;
   SessionDeps deps;
   uint64_t read_limit;
-  std::atomic<bool> stopping{false};
-  std::mutex conns_mu;
-  std::list<HttpConn> conns;
+  size_t max_connections;
+  std::chrono::steady_clock::duration write_stall;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a connection or a hand-back ended
+  std::list<Entry> conns;
+  size_t requeues = 0;  // hand-backs waiting on the blocking pool
+  bool stopping = false;
 };
 
 Server::Server(asio::io_context& io, asio::thread_pool& blocking, ServerConfig config)
@@ -198,80 +308,131 @@ uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
-void Server::Serve() {
-  asio::co_spawn(impl_->acceptor.get_executor(), [impl = impl_]() { return impl->Accept(); }, asio::detached);
+size_t Server::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
 }
 
-void Server::Shutdown() {
-  impl_->stopping = true;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+void Server::Serve() {
+  SpawnLogged(impl_->acceptor.get_executor(), "http accept", [impl = impl_]() { return impl->Accept(); });
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto& impl = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::post(impl.acceptor.get_executor(), [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
-  std::lock_guard lock(impl_->conns_mu);
-  for (auto& c : impl_->conns) {
-    if (!c.idle) continue;
-    beast::tcp_stream* s = c.stream;
-    asio::post(s->get_executor(), [s] { s->socket().close(); });
+  std::unique_lock lock(impl.mu);
+  impl.stopping = true;
+  // Idle HTTP connections go now; requests in progress may finish.
+  for (auto& c : impl.conns) {
+    if (!c.websocket && c.idle && c.close) c.close();
   }
+  impl.changed.wait_until(lock, deadline, [&] {
+    return std::none_of(impl.conns.begin(), impl.conns.end(), [](const Impl::Entry& c) { return !c.websocket; });
+  });
+  // Then every session: what their queues still hold goes back to the
+  // router before the stores close.
+  for (auto& c : impl.conns) {
+    if (c.close) c.close();
+  }
+  impl.changed.wait_until(lock, deadline, [&] { return impl.conns.empty() && impl.requeues == 0; });
 }
 
 asio::awaitable<void> Server::Impl::Accept() {
   auto self = shared_from_this();
-  while (!stopping) {
+  auto backoff = 5ms;
+  for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of file descriptors and the like: back off instead of spinning.
-      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
+    }
+    backoff = 5ms;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) co_return;
+      if (conns.size() < max_connections) slot = std::make_shared<Slot>(self, conns.insert(conns.end(), Entry{}));
+    }
+    if (!slot) {
+      RefuseBusy(socket);
       continue;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->ServeHttp(std::move(s)); },
-                   asio::detached);
+    SpawnLogged(ex, "http connection", [self, s = std::move(socket), slot]() mutable {
+      return self->ServeHttp(std::move(s), std::move(slot));
+    });
   }
 }
 
-asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket) {
+std::shared_ptr<SafeConn> Server::Impl::MakeConn(WsStream&& ws, std::shared_ptr<Slot> slot) {
+  SafeConnOptions options;
+  options.write_stall = write_stall;
+  // Envelopes the connection took but never wrote are routed again, on the
+  // blocking pool (the mailbox waits for the disk). The slot rides along, so
+  // Shutdown waits for the hand-back too.
+  if (router::Router* router = deps.config.router) {
+    options.on_unsent = [self = shared_from_this(), router, slot](std::vector<router::UnsentEnvelope> unsent) {
+      {
+        std::lock_guard lock(self->mu);
+        ++self->requeues;
+      }
+      asio::post(*self->deps.blocking, [self, router, unsent = std::move(unsent)]() mutable {
+        router->Requeue(std::move(unsent));
+        std::lock_guard lock(self->mu);
+        --self->requeues;
+        self->changed.notify_all();
+      });
+    };
+  } else {
+    options.on_unsent = [slot](std::vector<router::UnsentEnvelope>) {};
+  }
+  return std::make_shared<SafeConn>(std::move(ws), std::move(options));
+}
+
+asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_ptr<Slot> slot) {
   auto self = shared_from_this();
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   const std::string client_ip = FormatEndpoint(remote);
   socket.set_option(tcp::no_delay(true), ec);
+  SetKeepAlive(socket);
 
-  beast::tcp_stream stream(std::move(socket));
-  std::list<HttpConn>::iterator track;
-  {
-    std::lock_guard lock(conns_mu);
-    if (stopping) co_return;
-    track = conns.insert(conns.end(), HttpConn{&stream, true});
-  }
-  auto untrack = [&] {
-    std::lock_guard lock(conns_mu);
-    conns.erase(track);
-  };
+  auto conn = std::make_shared<HttpConn>(std::move(socket));
+  auto ex = conn->stream.get_executor();
+  slot->Set(
+      [weak = std::weak_ptr<HttpConn>(conn), ex] {
+        asio::post(ex, [weak] {
+          if (auto c = weak.lock(); c && !c->upgraded) c->stream.close();
+        });
+      },
+      true, false);
 
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(1 << 20);
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(conns_mu);
-      track->idle = false;
-    }
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    conn->stream.expires_after(kHttpReadTimeout);
+    auto [rec, n] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    slot->SetIdle(false);
     if (rec) {
-      if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != asio::error::operation_aborted &&
-          rec != asio::error::bad_descriptor && rec != asio::error::connection_reset) {
-        http::response<http::string_body> res{http::status::bad_request, 11};
+      if (!IsDisconnect(rec)) {
+        http::response<http::string_body> res{ReadFailureStatus(rec), 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
+        res.body() = fmt::format("{} {}", res.result_int(), res.reason());
         res.prepare_payload();
-        co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        conn->stream.expires_after(kHttpWriteTimeout);
+        co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
       }
       break;
     }
@@ -280,51 +441,67 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket) {
     const std::string_view path = target.substr(0, target.find('?'));
     if (path != "/ws") {
       auto res = PlainResponse(req, http::status::not_found, "404 page not found\n");
-      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !res.keep_alive() || stopping) break;
-      std::lock_guard lock(conns_mu);
-      track->idle = true;
+      conn->stream.expires_after(kHttpWriteTimeout);
+      auto [wec, wn] = co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !res.keep_alive()) break;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+      }
+      slot->SetIdle(true);
       continue;
     }
     if (auto refusal = CheckUpgrade(req)) {
       refusal->keep_alive(false);
-      co_await http::async_write(stream, *refusal, asio::as_tuple(asio::use_awaitable));
+      conn->stream.expires_after(kHttpWriteTimeout);
+      co_await http::async_write(conn->stream, *refusal, asio::as_tuple(asio::use_awaitable));
       break;
     }
 
-    // Upgrade. From here the connection belongs to the WebSocket session and
-    // is no longer part of the HTTP server's shutdown.
-    untrack();
-    WsStream ws(std::move(stream));
-    ws.read_message_max(read_limit);
+    // Upgrade. The stream moves into the WebSocket; from here the session's
+    // connection is what Shutdown closes.
+    conn->upgraded = true;
+    WsStream ws(TextAsBinaryStream<beast::tcp_stream>(std::move(conn->stream)));
+    ws.read_message_max(std::min<uint64_t>(read_limit, kAuthReadLimit));
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});
+    beast::get_lowest_layer(ws).expires_after(kHttpWriteTimeout);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
+    beast::get_lowest_layer(ws).expires_never();
+    auto safe = MakeConn(std::move(ws), slot);
+    slot->Set([weak = std::weak_ptr<SafeConn>(safe)] {
+      if (auto c = weak.lock()) c->Close();
+    }, false, true);
     // The session runs as a coroutine of its own, so that this frame, the
     // HTTP read buffer and the upgrade request are not kept for the whole
     // life of the connection.
-    auto conn = std::make_shared<SafeConn>(std::move(ws));
-    auto ex = conn->Stream().get_executor();
-    asio::co_spawn(
-        ex, [self, conn, ip = client_ip]() mutable { return self->RunSession(std::move(conn), std::move(ip)); },
-        asio::detached);
+    auto wex = safe->Stream().get_executor();
+    SpawnLogged(wex, "websocket session", [self, safe, ip = client_ip]() mutable {
+      return self->RunSession(std::move(safe), std::move(ip));
+    });
     co_return;
   }
-  untrack();
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.close();
+  // The client may still be sending (the rest of a request refused as too
+  // large): closing with unread input would reset the connection and lose
+  // the answer. Stop sending, read and discard what comes for a while, close.
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.expires_after(kTeardownLinger);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [rec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  conn->stream.close();
 }
 
 asio::awaitable<void> Server::Impl::Refuse(SafeConn& conn, std::string frame) {
   // Let the refusal reach the client before the connection goes, but never
-  // wait on a client that does not read.
-  asio::steady_timer limit(co_await asio::this_coro::executor, kRefusalFlushLimit);
-  limit.async_wait([&conn](const boost::system::error_code& ec) {
-    if (!ec) conn.Close();
-  });
-  if (co_await conn.Send(std::move(frame))) co_await conn.Flush();
-  limit.cancel();
+  // wait on a client that does not read: the socket's write deadline ends
+  // the flush.
+  beast::get_lowest_layer(conn.Stream()).expires_after(kRefusalFlushLimit);
+  const bool queued = co_await conn.Send(std::move(frame));
+  if (queued) co_await conn.Flush();
 }
 
 asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn& conn) {
@@ -338,19 +515,14 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
   std::string challenge_frame = protocol::EncodeFrame("auth_challenge", challenge);
   if (!co_await conn.Send(std::move(challenge_frame))) co_return std::nullopt;
 
-  // The deadline closes the connection; a read that still completed after
-  // it fired does not count.
-  bool expired = false;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kAuthTimeout);
-  deadline.async_wait([&conn, &expired](const boost::system::error_code& ec) {
-    if (ec) return;
-    expired = true;
-    conn.Close();
-  });
+  // The socket's deadline closes it when the answer is late; the read then
+  // fails like any other.
+  auto& socket = beast::get_lowest_layer(conn.Stream());
+  socket.expires_after(kAuthTimeout);
   beast::flat_buffer buffer;
   auto [ec, n] = co_await conn.Stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  deadline.cancel();
-  if (ec || expired) co_return std::nullopt;
+  socket.expires_never();
+  if (ec) co_return std::nullopt;
 
   const std::string message = beast::buffers_to_string(buffer.data());
   auto key = CheckAuthResponse(message, nonce);
@@ -361,6 +533,7 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
   }
   std::string ack = protocol::EncodeFrame("ack");
   if (!co_await conn.Send(std::move(ack))) co_return std::nullopt;
+  conn.Stream().read_message_max(read_limit);
   co_return key;
 }
 
@@ -375,11 +548,13 @@ bool Server::Impl::IsBanned(const std::string& key) {
 }
 
 asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip) {
-  co_await ServeWebSocket(conn, std::move(client_ip));
-  conn->Close();
-}
-
-asio::awaitable<void> Server::Impl::ServeWebSocket(std::shared_ptr<SafeConn> conn, std::string client_ip) {
+  // However the session ends (an exception included: SpawnLogged logs it),
+  // its connection closes, which also hands back what its queue still holds.
+  struct CloseOnExit {
+    std::shared_ptr<SafeConn> conn;
+    ~CloseOnExit() { conn->Close(); }
+  };
+  const CloseOnExit guard{conn};
   auto key = co_await AuthHandshake(*conn);
   if (!key) co_return;
   if (IsBanned(*key)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,12 +44,21 @@ struct ServerConfig {
   const Clock* clock = nullptr;
   // Largest accepted WebSocket message; 0 or less means 50 MiB.
   int64_t ws_read_limit = 0;
+  // Open client connections (HTTP and WebSocket) at most; a connection
+  // beyond it is answered 503 and closed. 0: derived from the process's
+  // open-file limit.
+  size_t max_connections = 0;
+  // A client connection whose socket takes no bytes for this long while
+  // frames wait for it is closed. 0: 30 seconds.
+  std::chrono::milliseconds write_stall{0};
   // Ban check by key text; absent means nobody is banned. An error is logged
   // and the key is treated as not banned.
   std::function<Result<bool>(const std::string&)> is_banned;
 };
 
 inline constexpr int64_t kDefaultReadLimit = 50 << 20;
+// Before authentication only the small "auth" frame may arrive.
+inline constexpr int64_t kAuthReadLimit = 16 << 10;
 
 // Server is the HTTP server of the client API: `/ws` upgrades to a WebSocket,
 // every other path is 404. Connections run as coroutines on `io`; store work
@@ -65,9 +76,15 @@ class Server {
   uint16_t Port() const;
   // Accepts connections in the background until Shutdown.
   void Serve();
-  // Stops accepting and closes idle HTTP connections. WebSocket sessions
-  // already running are left alone.
-  void Shutdown();
+  // Stops accepting, closes idle HTTP connections and waits (at most
+  // `grace`) for HTTP requests in progress; then closes every WebSocket
+  // session, handing back the envelopes still queued for them, and waits
+  // (within the same bound) for the sessions to end, so that nothing they
+  // acknowledged is still on its way to a store that is about to close.
+  // Call from a thread that does not run the server's io_context.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Open client connections, HTTP and WebSocket.
+  size_t Connections() const;
 
  private:
   struct Impl;

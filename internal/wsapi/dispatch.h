@@ -1,0 +1,35 @@
+#pragma once
+
+// The client request vocabulary: a table from frame type to the operation
+// that serves it. Each feature contributes its rows from its own
+// handler_<feature>.cc; a frame type without a row is dropped silently.
+
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestrune::wsapi {
+
+class Session;
+
+// Serves one request. `payload` is the frame's raw payload text (empty when
+// the frame had none); it stays valid until the operation completes. An
+// operation whose dependency is absent answers as its feature documents
+// (often by dropping the frame).
+using Operation = boost::asio::awaitable<void> (*)(Session& session, std::string_view payload);
+
+struct DispatchRow {
+  std::string_view type;
+  Operation operation;
+};
+
+// The rows of each feature.
+std::span<const DispatchRow> MessageOperations();     // handler_messages.cc
+std::span<const DispatchRow> InviteOperations();      // handler_invite.cc
+std::span<const DispatchRow> RevocationOperations();  // handler_revocation.cc
+
+// The operation for a frame type (exact, case-sensitive), or null.
+Operation FindOperation(std::string_view type);
+
+}  // namespace kestrune::wsapi

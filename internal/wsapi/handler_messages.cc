@@ -1,0 +1,98 @@
+// Direct messages: "send_message" hands an envelope to the node for
+// delivery; "envelope_ack" removes a received envelope from the mailbox and
+// tells its sender it arrived.
+#include "internal/homenode/store.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/records.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/handler.h"
+#include "internal/wsapi/validate_send_message.h"
+#include "lib/base/clock.h"
+#include "lib/json/codec.h"
+#include "lib/log/log.h"
+
+namespace kestrune::wsapi {
+namespace {
+
+asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
+  const ValidatorDeps* validator = s.Config().validator;
+  if (validator == nullptr) {
+    co_await s.WriteError("internal_error");
+    co_return;
+  }
+  auto req = protocol::DecodePayload<protocol::SendMessage>(payload);
+  if (!req) {
+    co_await s.WriteError("invalid_payload");
+    co_return;
+  }
+  const std::string from8(Short(req->envelope.from)), to8(Short(req->envelope.to));
+  // The envelope may be tens of MiB: the check hands it on without a copy.
+  auto verdict = ValidateSendMessage(*validator, s.Key(), std::move(*req));
+  if (!verdict) {
+    log::Printf("send_message rejected: from={} to={} reason={}", from8, to8, verdict.error().Text());
+    const std::string reason = verdict.error().Text();
+    co_await s.WriteError(reason);
+    co_return;
+  }
+  const protocol::Envelope& env = verdict->envelope;
+  const bool is_request = verdict->is_request;
+  if (router::Router* router = s.Config().router) {
+    // A connected recipient is written to from here; only the mailbox (a
+    // durable commit) waits on the blocking pool.
+    if (!router->TryDeliverLive(env, is_request)) {
+      auto route = [router, &env, is_request] { return router->RouteTagged(env, is_request); };
+      auto routed = co_await s.Offload(std::move(route));
+      if (!routed) {
+        // Nothing was delivered or stored: acknowledging would tell the
+        // sender the envelope is safe when it is lost.
+        log::Printf("route error: {}", routed.error().Text());
+        co_await s.WriteError("internal_error");
+        co_return;
+      }
+    }
+    log::Printf("send_message: from={} to={} isRequest={} len={}", Short(env.from), Short(env.to),
+                is_request ? "true" : "false", env.payload ? env.payload->size() : 0);
+  }
+  protocol::SendAckWire ack;
+  ack.envelope_id = env.id;
+  std::string frame = protocol::EncodeFrame("send_ack", ack);
+  co_await s.Reply(std::move(frame));
+}
+
+asio::awaitable<void> EnvelopeAck(Session& s, std::string_view payload) {
+  homenode::Store* store = s.Config().store;
+  if (store == nullptr) co_return;
+  auto ack = protocol::DecodePayload<protocol::EnvelopeAckWire>(payload);
+  if (!ack) co_return;
+  router::Router* router = s.Config().router;
+  const Clock& clock = s.Config().clock ? *s.Config().clock : SystemClock::Instance();
+  auto work = [&, store, router] {
+    if (!ack->from.empty() && router) {
+      protocol::Envelope note;
+      note.from = s.Key();
+      note.to = ack->from;
+      const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
+      note.payload = Bytes(body.begin(), body.end());
+      note.ts = clock.UnixSeconds();
+      note.kind = protocol::kKindDeliveredNotify;
+      if (auto st = router->RouteTagged(note, false); !st) {
+        log::Printf("delivered_notify: route to {} err={}", Short(ack->from), st.error().Text());
+      }
+    }
+    (void)store->Delete(s.Key(), ack->envelope_id);
+    return 0;
+  };
+  co_await s.Offload(std::move(work));
+}
+
+constexpr DispatchRow kRows[] = {
+    {"send_message", &SendMessage},
+    {"envelope_ack", &EnvelopeAck},
+};
+
+}  // namespace
+
+std::span<const DispatchRow> MessageOperations() { return kRows; }
+
+}  // namespace kestrune::wsapi
