@@ -48,8 +48,8 @@ TEST_F(Messaging, HandshakeAcceptsTheKeyHolderOnly) {
     std::function<std::string(const std::string& nonce)> answer;
   };
   auto response = [&](const std::string& nonce, const std::string& signed_text, size_t sig_len = 64,
-                      const char* type = "auth") {
-    protocol::AuthResponse r{id.key, nonce, {}};
+                      const char* type = "auth", std::string key = "") {
+    protocol::AuthResponse r{key.empty() ? id.key : key, nonce, {}};
     std::string sig = id.Sign(signed_text);
     sig.resize(sig_len);
     r.sig = Bytes(sig.begin(), sig.end());
@@ -61,6 +61,15 @@ TEST_F(Messaging, HandshakeAcceptsTheKeyHolderOnly) {
       {"63-byte signature", [&](const std::string& n) { return response(n, n, 63); }},
       {"wrong nonce echoed", [&](const std::string& n) { return response("AAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA"); }},
       {"not json", [&](const std::string&) { return std::string("{nope"); }},
+      // Another spelling of the same key would be another identity.
+      {"key with a line feed inside",
+       [&](const std::string& n) { return response(n, n, 64, "auth", id.key.substr(0, 9) + "\n" + id.key.substr(9)); }},
+      {"key with spare bits set", [&](const std::string& n) {
+         std::string key = id.key;
+         const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+         key.back() = alphabet[alphabet.find(key.back()) | 1];
+         return response(n, n, 64, "auth", key);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +141,37 @@ TEST_F(Messaging, MailboxDeliversOnEveryConnectUntilAcknowledged) {
   EXPECT_EQ(ReadDelivered(*b).id, "m0");
   EXPECT_EQ(ReadDelivered(*b).id, "m2");
   EXPECT_FALSE(b->Read(std::chrono::milliseconds(200)));
+}
+
+// A delivered notice goes only to whoever really sent the acknowledged
+// envelope, live or through the mailbox; the `from` of the acknowledgement
+// only asks for it. A forged `from` reaches nobody.
+TEST_F(Messaging, DeliveredNoticeGoesOnlyToTheRealSender) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate(), carol = Identity::Generate();
+  auto a = Connect(alice);
+  auto b = Connect(bob);
+  auto c = Connect(carol);
+  protocol::SendMessage msg;
+  msg.envelope = MakeEnvelope(alice, bob.key, "live-1", NowSeconds());
+  msg.accept_receipt = MakeAcceptReceipt(bob, alice.key, 1);
+  ASSERT_TRUE(a->Send(SendFrame(msg)));
+  ASSERT_EQ(a->Read(), R"({"type":"send_ack","payload":{"envelope_id":"live-1"}})");
+  ASSERT_EQ(ReadDelivered(*b).id, "live-1");
+
+  // Bob names carol as the sender of alice's envelope, then of an envelope
+  // nobody sent: carol hears nothing either time.
+  ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"never-sent","from":")" + carol.key +
+                      R"("}})"));
+  ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"live-1","from":")" + carol.key +
+                      R"("}})"));
+  auto note = ReadDelivered(*a);
+  EXPECT_EQ(note.kind, "delivered_notify");
+  EXPECT_EQ(note.to, alice.key);
+  EXPECT_EQ(std::string(AsText(*note.payload)), R"({"envelope_id":"live-1","to":")" + bob.key + R"("})");
+  EXPECT_FALSE(c->Read(std::chrono::milliseconds(300)));
+  // A second acknowledgement of the same envelope tells nobody again.
+  ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"live-1","from":")" + alice.key + R"("}})"));
+  EXPECT_FALSE(a->Read(std::chrono::milliseconds(300)));
 }
 
 TEST_F(Messaging, AcknowledgedEnvelopeSurvivesKill9) {

@@ -100,11 +100,15 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
   // Every envelope arrived exactly once: live before the drop, or from the
   // mailbox afterwards, in order, including those still queued for bob when
   // the node gave up on him.
+  // The mailbox (some 90 MiB) is read out a page at a time, so the node's
+  // memory stays flat while bob drains it.
+  const int64_t rss_before_drain = RssKiB(Node().Pid());
+  int64_t rss_drain_peak = rss_before_drain;
   b = Connect(bob);
   std::vector<std::string> stored;
   while (stored.size() < kCount) {
-    // The first frame waits for the node to read the whole mailbox.
     auto msg = b->Read(std::chrono::seconds(stored.empty() ? 10 : 1));
+    rss_drain_peak = std::max(rss_drain_peak, RssKiB(Node().Pid()));
     if (!msg) break;
     auto frame = protocol::DecodeFrame(*msg);
     ASSERT_TRUE(frame && frame->type == "deliver_message");
@@ -116,6 +120,8 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
     if (!live.count(id)) expected.push_back(id);
   }
   EXPECT_EQ(stored, expected);
+  EXPECT_LT(rss_drain_peak - rss_before_drain, 48 << 10)
+      << "RSS from " << rss_before_drain << " KiB to " << rss_drain_peak << " KiB";
 }
 
 }  // namespace

@@ -2,18 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "internal/crypto/keys.h"
+
 namespace kestrune::crypto {
 namespace {
 
 void DecodePub(Bytes& dst, std::string_view b64) {
-  auto raw = Base64UrlDecode(b64);
+  auto raw = DecodeKeyText(b64);
   if (!raw) throw CanonicalError(fmt::format("canonical: bad pubkey b64: {}", raw.error().Text()));
   if (raw->size() != 32) throw CanonicalError(fmt::format("canonical: pubkey len = {}, want {}", raw->size(), 32));
   dst.insert(dst.end(), raw->begin(), raw->end());
 }
 
 void DecodeBytes(Bytes& dst, std::string_view b64, size_t want_len, std::string_view field) {
-  auto raw = Base64UrlDecode(b64);
+  auto raw = DecodeKeyText(b64);
   if (!raw) throw CanonicalError(fmt::format("canonical: bad {} b64: {}", field, raw.error().Text()));
   if (raw->size() != want_len) {
     throw CanonicalError(fmt::format("canonical: {} len = {}, want {}", field, raw->size(), want_len));

@@ -63,7 +63,7 @@ TEST_F(CanonicalTest, Layouts) {
 
 TEST_F(CanonicalTest, FailureTexts) {
   const std::string padded = a_.pub_b64 + "=";  // "=" at byte 43
-  const std::string short_key = a_.pub_b64.substr(0, 42);
+  const std::string short_key = Base64UrlEncode(Bytes(31, 1));
   const std::string token9 = Base64UrlEncode(Bytes(9, 1));  // 12 characters
   struct Case {
     const char* name;

@@ -9,8 +9,8 @@ namespace {
 bool VerifyBytes(ByteView signed_bytes, std::string_view signer_pub_b64, std::string_view sig_b64) {
   auto sig = Base64UrlDecode(sig_b64);
   if (!sig) return false;
-  auto pub = Base64UrlDecode(signer_pub_b64);
-  if (!pub || pub->size() != kPublicKeySize) return false;
+  auto pub = DecodePublicKey(signer_pub_b64);
+  if (!pub) return false;
   return Verify(*pub, signed_bytes, *sig);
 }
 
@@ -24,8 +24,8 @@ bool VerifyItemSig(std::string_view document, std::string_view signer_pub_b64, s
 
 bool VerifySnapshotSig(std::string_view document, std::string_view admin_pub_b64, std::string_view sig_b64) {
   // Key before signature, as the store's check reads them.
-  auto pub = Base64UrlDecode(admin_pub_b64);
-  if (!pub || pub->size() != kPublicKeySize) return false;
+  auto pub = DecodePublicKey(admin_pub_b64);
+  if (!pub) return false;
   auto sig = Base64UrlDecode(sig_b64);
   if (!sig) return false;
   return Verify(*pub, AsBytes(document), *sig);

@@ -2,12 +2,24 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kestrune::crypto {
 
-Result<PublicKey> DecodePublicKey(std::string_view text) {
+Result<Bytes> DecodeKeyText(std::string_view text) {
   auto raw = Base64UrlDecode(text);
+  if (!raw) return raw.error();
+  const std::string canonical = Base64UrlEncode(*raw);
+  if (canonical != text) {
+    const auto diff = std::mismatch(canonical.begin(), canonical.end(), text.begin(), text.end());
+    return Error::Msg("illegal base64 data at input byte " + std::to_string(diff.second - text.begin()));
+  }
+  return raw;
+}
+
+Result<PublicKey> DecodePublicKey(std::string_view text) {
+  auto raw = DecodeKeyText(text);
   if (!raw) return raw.error().Wrap("decode pubkey");
   if (raw->size() != kPublicKeySize) return Error::Msg("invalid pubkey size: " + std::to_string(raw->size()));
   PublicKey key;

@@ -19,9 +19,17 @@ inline constexpr size_t kSignatureSize = 64;
 
 using PublicKey = std::array<uint8_t, kPublicKeySize>;
 
-// Errors: "decode pubkey: <decoder message>" when the text is not valid
-// unpadded base64url, "invalid pubkey size: N" when it does not decode to 32
-// bytes.
+// A key text names an identity, so it must have exactly one spelling: the
+// unpadded base64url encoding of its bytes. A text the lenient decoder would
+// also take (line breaks inside, non-zero spare bits in the last character)
+// is refused, or one key could log in, be marked as used, or be revoked
+// under several names. Errors name the first offending input byte, like the
+// decoder's own: "illegal base64 data at input byte N".
+Result<Bytes> DecodeKeyText(std::string_view text);
+
+// Errors: "decode pubkey: <decoder message>" when the text is not the
+// canonical unpadded base64url of its bytes, "invalid pubkey size: N" when
+// it does not decode to 32 bytes.
 Result<PublicKey> DecodePublicKey(std::string_view text);
 
 // Pure Ed25519 (RFC 8032: no context, no pre-hash). A key that is not 32

@@ -10,19 +10,25 @@ namespace {
 TEST(DecodePublicKey, KeyTexts) {
   const testing::TestKey key(7);
   ASSERT_EQ(key.pub_b64.size(), 43u);
-  const std::string with_lf = key.pub_b64.substr(0, 20) + "\n" + key.pub_b64.substr(20);
-  const std::string with_crlf = "\r\n" + key.pub_b64 + "\r\n";
-  for (const auto& text : {key.pub_b64, with_lf, with_crlf}) {
-    auto r = DecodePublicKey(text);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_TRUE(std::equal(r->begin(), r->end(), key.pub.begin()));
-  }
+  auto r = DecodePublicKey(key.pub_b64);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(std::equal(r->begin(), r->end(), key.pub.begin()));
+
+  // Other spellings of the same bytes would be other identities for the
+  // same key: refused where they differ from the canonical text.
+  std::string spare_bits = key.pub_b64;
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  spare_bits.back() = alphabet[alphabet.find(spare_bits.back()) | 1];
 
   struct Case {
     std::string text, error;
   } cases[] = {
       {key.pub_b64 + "=", "decode pubkey: illegal base64 data at input byte 43"},  // 44 chars, "=" padded
-      {key.pub_b64.substr(0, 42), "invalid pubkey size: 31"},
+      {Base64UrlEncode(Bytes(31, 1)), "invalid pubkey size: 31"},
+      {key.pub_b64.substr(0, 20) + "\n" + key.pub_b64.substr(20), "decode pubkey: illegal base64 data at input byte 20"},
+      {"\r\n" + key.pub_b64 + "\r\n", "decode pubkey: illegal base64 data at input byte 0"},
+      {key.pub_b64 + "\n", "decode pubkey: illegal base64 data at input byte 43"},
+      {spare_bits, "decode pubkey: illegal base64 data at input byte 42"},
       {key.pub_b64 + "A", "invalid pubkey size: 33"},
       {"", "invalid pubkey size: 0"},
       {"A+" + key.pub_b64.substr(2), "decode pubkey: illegal base64 data at input byte 1"},

@@ -83,16 +83,59 @@ Result<bool> Store::HasAny(std::string_view recipient) {
 }
 
 Status Store::Delete(std::string_view recipient, std::string_view id) {
+  auto removed = Remove(recipient, id);
+  if (!removed) return removed.error();
+  return Ok();
+}
+
+Result<std::optional<std::string>> Store::Remove(std::string_view recipient, std::string_view id) {
   const std::string prefix = std::string(recipient) + "/";
-  return db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
+  // After the prefix: class, "/", 20 characters of time, "-", then the id.
+  const size_t id_offset = prefix.size() + 2 + 20 + 1;
+  std::optional<std::string> sender;
+  auto st = db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
+    sender.reset();
     auto cur = txn.OpenCursor(kBucket);
     if (!cur) return cur.error();
     for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
+      // The key ends with the id the envelope was stored under: only those
+      // entries are worth decoding.
+      if (e->key.size() < id_offset || e->key.substr(id_offset) != id) continue;
       auto env = json::Decode<protocol::Envelope>(e->value);
-      if (env && env->id == id) return cur->Delete();
+      if (!env || env->id != id) continue;
+      sender = std::move(env->from);
+      return cur->Delete();
     }
     return Ok();
   });
+  if (!st) return st.error();
+  return sender;
+}
+
+Result<Store::Page> Store::ListPage(std::string_view recipient, std::string_view after_key, size_t max_bytes) {
+  const std::string prefix = std::string(recipient) + "/";
+  Page page;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    page = Page{};
+    auto cur = txn.OpenCursor(kBucket);
+    if (!cur) return cur.error();
+    auto e = cur->Seek(after_key.empty() ? std::string_view(prefix) : after_key);
+    if (e && !after_key.empty() && e->key == after_key) e = cur->Next();
+    size_t bytes = 0;
+    std::string_view last;
+    for (; e && HasPrefix(e->key, prefix); e = cur->Next()) {
+      if (!last.empty() && bytes + e->value.size() > max_bytes) {
+        page.next_key = std::string(last);
+        return Ok();
+      }
+      bytes += e->value.size();
+      last = e->key;
+      if (auto env = json::Decode<protocol::Envelope>(e->value)) page.envelopes.push_back(std::move(*env));
+    }
+    return Ok();
+  });
+  if (!st) return st.error();
+  return page;
 }
 
 Status Store::PurgeExpired(int64_t cutoff) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,20 @@ class Store {
   // Deletes the first entry of the recipient (key order) whose id matches;
   // no match is not an error.
   Status Delete(std::string_view recipient, std::string_view id);
+  // Delete, telling whose envelope went: the sender (`from`) of the deleted
+  // entry, or nothing when no entry matched.
+  Result<std::optional<std::string>> Remove(std::string_view recipient, std::string_view id);
+
+  // One bounded page of List: the envelopes of the recipient in key order
+  // after `after_key` (from the first when empty), as many as fit in
+  // `max_bytes` of stored value (always at least one). `next_key` is the
+  // key of the page's last entry, to pass as `after_key` for the next page;
+  // it is empty when the page reached the recipient's last entry.
+  struct Page {
+    std::vector<protocol::Envelope> envelopes;
+    std::string next_key;
+  };
+  Result<Page> ListPage(std::string_view recipient, std::string_view after_key, size_t max_bytes);
   // Deletes every envelope with ts < cutoff (Unix seconds); undecodable
   // values are kept.
   Status PurgeExpired(int64_t cutoff);

@@ -205,5 +205,56 @@ TEST(MailboxOpen, ErrorIsWrapped) {
   EXPECT_EQ(s.error().Text().rfind("open db: ", 0), 0u) << s.error().Text();
 }
 
+// Paging walks the same entries as List, in the same order, each once,
+// whatever the page size; a page holds at least one entry.
+TEST_F(MailboxTest, PagesCoverTheMailboxOnceInOrder) {
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(store_->Put(Env(kAlice, 100 + i, "c" + std::to_string(i)), false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->Put(Env(kAlice, i, "r" + std::to_string(i)), true));
+  ASSERT_TRUE(store_->Put(Env(kBob, 1, "other"), false));
+  const auto all = Ids(List(kAlice));
+  for (size_t max_bytes : {size_t{0}, size_t{1}, size_t{200}, size_t{1} << 20}) {
+    SCOPED_TRACE(max_bytes);
+    std::vector<std::string> paged;
+    std::string after;
+    size_t pages = 0;
+    do {
+      auto page = store_->ListPage(kAlice, after, max_bytes);
+      ASSERT_TRUE(page) << page.error().Text();
+      ASSERT_FALSE(page->envelopes.empty());
+      for (const auto& e : page->envelopes) paged.push_back(e.id);
+      after = page->next_key;
+      ASSERT_LT(++pages, 20u);
+    } while (!after.empty());
+    EXPECT_EQ(paged, all);
+    if (max_bytes <= 1) EXPECT_EQ(pages, all.size());
+    if (max_bytes == size_t{1} << 20) EXPECT_EQ(pages, 1u);
+  }
+  auto empty = store_->ListPage(std::string(43, 'Z'), "", 1 << 20);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->envelopes.empty());
+  EXPECT_TRUE(empty->next_key.empty());
+}
+
+// Remove tells whose envelope it deleted, so that only its real sender is
+// told of the delivery; ids that only share a prefix or suffix do not match.
+TEST_F(MailboxTest, RemoveReturnsTheSenderOfTheDeletedEnvelope) {
+  auto from_carol = Env(kAlice, 5, "m-1");
+  from_carol.from = "carol";
+  ASSERT_TRUE(store_->Put(from_carol, false));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 6, "1"), false));
+  ASSERT_TRUE(store_->Put(Env(kAlice, 7, "m-10"), true));
+
+  auto removed = store_->Remove(kAlice, "m-1");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, "carol");
+  removed = store_->Remove(kAlice, "m-1");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::nullopt);
+  removed = store_->Remove(kBob, "1");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::nullopt);
+  EXPECT_EQ(Ids(List(kAlice)), (std::vector<std::string>{"1", "m-10"}));
+}
+
 }  // namespace
 }  // namespace kestrune::homenode

@@ -43,7 +43,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ByteView nod
 Status Store::Publish(const protocol::InviteDescriptor& descriptor) {
   auto owner = crypto::DecodePublicKey(descriptor.owner);
   if (!owner) return Error::Of(kErrInvalidSignature, std::string(kErrInvalidSignature.text) + ": bad owner pub");
-  auto id = Base64UrlDecode(descriptor.invite_id);
+  auto id = crypto::DecodeKeyText(descriptor.invite_id);
   if (!id || id->size() != 16) return kErrInvalidSignature;
   Bytes input;
   try {

@@ -50,7 +50,7 @@ bool Router::WriteTo(const std::string& pubkey, std::string frame) {
 bool Router::DeliverIfOnline(const protocol::Envelope& env) {
   auto conn = Lookup(env.to);
   if (!conn) return false;
-  if (conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), false)) return true;
+  if (conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), env, false)) return true;
   Unregister(env.to, conn.get());
   return false;
 }
@@ -58,7 +58,7 @@ bool Router::DeliverIfOnline(const protocol::Envelope& env) {
 bool Router::TryDeliverLive(const protocol::Envelope& env, bool is_request) {
   auto conn = Lookup(env.to);
   if (!conn) return false;
-  auto st = conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), is_request);
+  auto st = conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), env, is_request);
   if (st) {
     delivered_live_.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -27,7 +27,10 @@ class ConnWriter {
   // Queues a "deliver_message" frame of a routed envelope. A connection that
   // closes before writing it hands it back (Router::Requeue), so an envelope
   // counted as delivered live is never dropped.
-  virtual Status WriteEnvelope(std::string frame, bool is_request) { return WriteMessage(std::move(frame)); }
+  // `env` is the envelope the frame carries.
+  virtual Status WriteEnvelope(std::string frame, const protocol::Envelope& env, bool is_request) {
+    return WriteMessage(std::move(frame));
+  }
   virtual void Close() = 0;
 };
 

@@ -12,7 +12,7 @@ class FakeConn : public ConnWriter {
     written.push_back(std::move(message));
     return Ok();
   }
-  Status WriteEnvelope(std::string frame, bool is_request) override {
+  Status WriteEnvelope(std::string frame, const protocol::Envelope&, bool is_request) override {
     if (!fail) requests.push_back(is_request);
     return WriteMessage(std::move(frame));
   }

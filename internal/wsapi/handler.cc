@@ -14,6 +14,8 @@ namespace kestrune::wsapi {
 
 namespace {
 constexpr size_t kKeptReadBuffer = 64 * 1024;
+// Stored bytes read from the mailbox at a time on connect.
+constexpr size_t kMailboxPageBytes = 4 << 20;
 
 // Runs a clean-up step however the scope is left, exceptions included.
 template <class F>
@@ -64,7 +66,8 @@ asio::awaitable<void> Session::Run() {
 }
 
 // Waiting envelopes go out first; they stay in the mailbox until the client
-// acknowledges each one, so every reconnect sends them again.
+// acknowledges each one, so every reconnect sends them again. They are read
+// a page at a time, so a full mailbox never sits in memory at once.
 asio::awaitable<void> Session::SendMailbox() {
   homenode::Store* store = deps_.config.store;
   if (!store) co_return;
@@ -72,17 +75,21 @@ asio::awaitable<void> Session::SendMailbox() {
   // out what waits goes to the blocking pool.
   auto waiting = store->HasAny(pubkey_);
   if (waiting && !*waiting) co_return;
-  auto list = [store, key = pubkey_] { return store->List(key); };
-  auto listed = co_await Offload(std::move(list));
-  if (!listed) co_return;
-  for (const auto& env : *listed) {
-    std::string frame = protocol::EncodeFrame("deliver_message", env);
-    if (!co_await conn_->Send(std::move(frame))) {
-      log::Printf("handler: deliver queued message failed: {}", Error(kErrConnClosed).Text());
-      conn_->Close();
-      co_return;
+  std::string after;
+  do {
+    auto read = [store, key = pubkey_, after] { return store->ListPage(key, after, kMailboxPageBytes); };
+    auto page = co_await Offload(std::move(read));
+    if (!page) co_return;  // a listing that fails is skipped
+    for (const auto& env : page->envelopes) {
+      std::string frame = protocol::EncodeFrame("deliver_message", env);
+      if (!co_await conn_->Send(std::move(frame))) {
+        log::Printf("handler: deliver queued message failed: {}", Error(kErrConnClosed).Text());
+        conn_->Close();
+        co_return;
+      }
     }
-  }
+    after = std::move(page->next_key);
+  } while (!after.empty());
 }
 
 asio::awaitable<void> Session::Dispatch(std::string_view message) {

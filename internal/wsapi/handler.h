@@ -43,6 +43,7 @@ class Session {
   const std::string& Key() const { return pubkey_; }
   const SessionDeps& Deps() const { return deps_; }
   const ServerConfig& Config() const { return deps_.config; }
+  SafeConn& Conn() { return *conn_; }
 
   // Writes one frame to the client, waiting for room in its queue.
   asio::awaitable<void> Reply(std::string frame);

@@ -30,7 +30,10 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
   // The envelope may be tens of MiB: the check hands it on without a copy.
   auto verdict = ValidateSendMessage(*validator, s.Key(), std::move(*req));
   if (!verdict) {
-    log::Printf("send_message rejected: from={} to={} reason={}", from8, to8, verdict.error().Text());
+    // The texts are the client's own, unchecked: quoted, so that control
+    // characters cannot forge log lines.
+    log::Printf("send_message rejected: from={} to={} reason={}", log::Quote(from8), log::Quote(to8),
+                verdict.error().Text());
     const std::string reason = verdict.error().Text();
     co_await s.WriteError(reason);
     co_return;
@@ -60,27 +63,36 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
   co_await s.Reply(std::move(frame));
 }
 
+// The acknowledging client may ask for its sender to be told. The sender is
+// whoever really sent this client an envelope with that id: the one stored
+// in its mailbox, or the one recently routed to its connection. The `from`
+// the client writes only asks for the notice; it is never the address, or
+// any client could make the node write into any user's mailbox without a
+// first-contact authorization.
 asio::awaitable<void> EnvelopeAck(Session& s, std::string_view payload) {
   homenode::Store* store = s.Config().store;
   if (store == nullptr) co_return;
   auto ack = protocol::DecodePayload<protocol::EnvelopeAckWire>(payload);
   if (!ack) co_return;
+  // No stored envelope has a longer id: its key would not fit.
+  if (ack->envelope_id.size() > homenode::kMaxKeySize) co_return;
   router::Router* router = s.Config().router;
   const Clock& clock = s.Config().clock ? *s.Config().clock : SystemClock::Instance();
   auto work = [&, store, router] {
-    if (!ack->from.empty() && router) {
-      protocol::Envelope note;
-      note.from = s.Key();
-      note.to = ack->from;
-      const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
-      note.payload = Bytes(body.begin(), body.end());
-      note.ts = clock.UnixSeconds();
-      note.kind = protocol::kKindDeliveredNotify;
-      if (auto st = router->RouteTagged(note, false); !st) {
-        log::Printf("delivered_notify: route to {} err={}", Short(ack->from), st.error().Text());
-      }
+    auto removed = store->Remove(s.Key(), ack->envelope_id);
+    std::optional<std::string> sender = removed ? std::move(*removed) : std::nullopt;
+    if (!sender) sender = s.Conn().TakeSender(ack->envelope_id);
+    if (ack->from.empty() || !router || !sender) return 0;
+    protocol::Envelope note;
+    note.from = s.Key();
+    note.to = *sender;
+    const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
+    note.payload = Bytes(body.begin(), body.end());
+    note.ts = clock.UnixSeconds();
+    note.kind = protocol::kKindDeliveredNotify;
+    if (auto st = router->RouteTagged(note, false); !st) {
+      log::Printf("delivered_notify: route to {} err={}", Short(note.to), st.error().Text());
     }
-    (void)store->Delete(s.Key(), ack->envelope_id);
     return 0;
   };
   co_await s.Offload(std::move(work));

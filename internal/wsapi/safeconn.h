@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "internal/router/router.h"
 #include "internal/wsapi/text_as_binary.h"
+#include "internal/wsapi/used_token_cache.h"
 #include "lib/base/error.h"
 
 namespace kestrune::wsapi {
@@ -74,7 +76,7 @@ class BasicSafeConn final : public router::ConnWriter, public std::enable_shared
 
   // ConnWriter: queue or fail at once; never waits.
   Status WriteMessage(std::string message) override;
-  Status WriteEnvelope(std::string frame, bool is_request) override;
+  Status WriteEnvelope(std::string frame, const protocol::Envelope& env, bool is_request) override;
   // Closes the network connection at once, without a WebSocket close message.
   void Close() override;
 
@@ -87,7 +89,18 @@ class BasicSafeConn final : public router::ConnWriter, public std::enable_shared
 
   bool Closed() const;
 
+  // The sender of an envelope with this id recently routed to this
+  // connection (the last 64 are remembered), taken out of the memory; an
+  // acknowledgement of a live delivery asks for it to notify the sender.
+  std::optional<std::string> TakeSender(std::string_view envelope_id);
+
  private:
+  static constexpr size_t kSendersRemembered = 64;
+  struct Routed {
+    TokenKey id;  // digest: ids are client-chosen and unbounded
+    std::string from;
+  };
+
   enum class Kind : uint8_t { kPlain, kEnvelope, kRequestEnvelope };
   struct Item {
     std::string frame;
@@ -112,6 +125,7 @@ class BasicSafeConn final : public router::ConnWriter, public std::enable_shared
   size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  std::deque<Routed> routed_;  // newest last
 };
 
 using SafeConn = BasicSafeConn<WsStream>;

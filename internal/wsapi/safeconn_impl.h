@@ -52,8 +52,28 @@ Status BasicSafeConn<Ws>::WriteMessage(std::string message) {
 }
 
 template <class Ws>
-Status BasicSafeConn<Ws>::WriteEnvelope(std::string frame, bool is_request) {
-  return Queue(std::move(frame), is_request ? Kind::kRequestEnvelope : Kind::kEnvelope);
+Status BasicSafeConn<Ws>::WriteEnvelope(std::string frame, const protocol::Envelope& env, bool is_request) {
+  auto st = Queue(std::move(frame), is_request ? Kind::kRequestEnvelope : Kind::kEnvelope);
+  if (st) {
+    Routed routed{Sha256Sum16(env.id), env.from};
+    std::lock_guard lock(mu_);
+    if (routed_.size() == kSendersRemembered) routed_.pop_front();
+    routed_.push_back(std::move(routed));
+  }
+  return st;
+}
+
+template <class Ws>
+std::optional<std::string> BasicSafeConn<Ws>::TakeSender(std::string_view envelope_id) {
+  const TokenKey id = Sha256Sum16(envelope_id);
+  std::lock_guard lock(mu_);
+  for (auto it = routed_.rbegin(); it != routed_.rend(); ++it) {
+    if (it->id != id) continue;
+    std::string from = std::move(it->from);
+    routed_.erase(std::next(it).base());
+    return from;
+  }
+  return std::nullopt;
 }
 
 template <class Ws>

@@ -86,6 +86,13 @@ class Pair {
 
 std::string Frame(char c, size_t n = 40) { return std::string(n, c); }
 
+protocol::Envelope Env(std::string id = "id", std::string from = "sender") {
+  protocol::Envelope env;
+  env.id = std::move(id);
+  env.from = std::move(from);
+  return env;
+}
+
 // Each row queues the same mix of routed envelopes (E, request R) and plain
 // frames (p), then does something to the connection.
 struct Case {
@@ -118,10 +125,10 @@ TEST(SafeConnTest, QueueTable) {
     options.max_queued_bytes = c.max_queued;
     auto conn = pair.Make(options, out);
     std::vector<Status> got;
-    got.push_back(conn->WriteEnvelope(Frame('a'), false));
+    got.push_back(conn->WriteEnvelope(Frame('a'), Env(), false));
     got.push_back(conn->WriteMessage(Frame('p')));
-    got.push_back(conn->WriteEnvelope(Frame('b'), true));
-    got.push_back(conn->WriteEnvelope(Frame('c'), false));
+    got.push_back(conn->WriteEnvelope(Frame('b'), Env(), true));
+    got.push_back(conn->WriteEnvelope(Frame('c'), Env(), false));
     if (c.close_before_writing) conn->Close();
     ASSERT_EQ(got.size(), c.want_queue_results.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -153,8 +160,26 @@ TEST(SafeConnTest, QueueTable) {
       EXPECT_EQ(unsent, c.want_unsent);
     }
     EXPECT_TRUE(conn->Closed());
-    EXPECT_EQ(conn->WriteEnvelope(Frame('d'), false).error().Text(), Error(kErrConnClosed).Text());
+    EXPECT_EQ(conn->WriteEnvelope(Frame('d'), Env(), false).error().Text(), Error(kErrConnClosed).Text());
   }
+}
+
+// The senders of recently routed envelopes, by id, for acknowledgements of
+// live deliveries; each is given out once, and the memory is bounded.
+TEST(SafeConnTest, RemembersTheSendersOfRoutedEnvelopes) {
+  asio::io_context io;
+  Pair pair(io, -1, 1 << 20);
+  ASSERT_TRUE(pair.Ok());
+  Outcome out;
+  auto conn = pair.Make({}, out);
+  ASSERT_TRUE(conn->WriteEnvelope("f", Env("m1", "alice"), false));
+  ASSERT_TRUE(conn->WriteMessage("plain"));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn->WriteEnvelope("f", Env("n" + std::to_string(i), "bob"), false));
+  EXPECT_EQ(conn->TakeSender("m1"), std::nullopt) << "pushed out by 64 later ones";
+  EXPECT_EQ(conn->TakeSender("n0"), "bob");
+  EXPECT_EQ(conn->TakeSender("n0"), std::nullopt);
+  EXPECT_EQ(conn->TakeSender("plain"), std::nullopt);
+  EXPECT_EQ(conn->TakeSender(""), std::nullopt);
 }
 
 // Whichever write fails (frames span several socket writes), every envelope
@@ -169,7 +194,7 @@ TEST(SafeConnTest, EveryEnvelopeIsWrittenOrHandedBackAtEachFailurePoint) {
     if (!pair.Ok()) continue;  // failed during the opening handshake
     Outcome out;
     auto conn = pair.Make({}, out);
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(conn->WriteEnvelope(frames[i], i % 2 == 1));
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(conn->WriteEnvelope(frames[i], Env(), i % 2 == 1));
     ASSERT_TRUE(conn->WriteMessage("plain"));
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await conn->Flush();
@@ -218,7 +243,7 @@ TEST(SafeConnTest, StalledReaderIsClosedAndItsQueueHandedBack) {
   auto conn = std::make_shared<SafeConn>(std::move(server), options);
   // Far more than the socket buffers hold; the client reads none of it.
   const int kCount = 64;
-  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteEnvelope(std::string(64 << 10, 'a' + i % 26), false));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteEnvelope(std::string(64 << 10, 'a' + i % 26), Env(), false));
   const auto start = std::chrono::steady_clock::now();
   io.run_for(5s);
   EXPECT_TRUE(conn->Closed());

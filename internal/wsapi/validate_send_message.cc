@@ -19,7 +19,7 @@ using protocol::QrInviteToken;
 bool IsKey(std::string_view text) { return static_cast<bool>(crypto::DecodePublicKey(text)); }
 
 bool IsIdentifier(std::string_view text, size_t len) {
-  auto raw = Base64UrlDecode(text);
+  auto raw = crypto::DecodeKeyText(text);
   return raw && raw->size() == len;
 }
 

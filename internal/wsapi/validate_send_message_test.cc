@@ -402,6 +402,72 @@ TEST_F(ValidateTest, QrInvites) {
   EXPECT_EQ(Run(with(forever, alice_, bob_), alice_), "qr_already_consumed");
 }
 
+// A key or identifier has one spelling. A text with a line break inside or
+// non-zero spare bits decodes to the same bytes, but taking it would let one
+// token be used once per spelling (or one receipt outlive a revocation), so
+// it is refused as malformed, and leaves no mark.
+TEST_F(ValidateTest, OtherSpellingsOfKeysAndIdentifiersAreRefused) {
+  const auto with_lf = [](const std::string& text) { return text.substr(0, 5) + "\n" + text.substr(5); };
+  const auto spare_bits = [](std::string text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    text.back() = alphabet[alphabet.find(text.back()) | 1];
+    return text;
+  };
+  deps_.required_pow_bits = 1;
+  const std::string invite = Base64UrlEncode(Bytes(16, 7)), tid = Base64UrlEncode(Bytes(8, 3));
+  for (const auto& respell : {std::function<std::string(const std::string&)>(with_lf),
+                              std::function<std::string(const std::string&)>(spare_bits)}) {
+    const std::string bob_text = respell(bob_.pub_b64);
+    ASSERT_NE(bob_text, bob_.pub_b64);
+    auto to_bob = [&] {
+      auto m = Msg(alice_, bob_);
+      m.envelope.to = bob_text;
+      return m;
+    };
+    SendMessage pow = to_bob();
+    pow.pow = Mine(alice_.pub_b64, bob_.pub_b64, kT0, [](const PowToken&, int bits) { return bits >= 1; });
+    pow.pow->to = bob_text;
+    SendMessage receipt = to_bob();
+    receipt.accept_receipt = Receipt(bob_, alice_);
+    receipt.accept_receipt->receiver = bob_text;
+    SendMessage claim_owner = to_bob();
+    claim_owner.invite_claim = Claim(node_, bob_, alice_, kT0);
+    claim_owner.invite_claim->owner = bob_text;
+    SendMessage claim_id = Msg(alice_, bob_);
+    claim_id.invite_claim = Claim(node_, bob_, alice_, kT0, invite);
+    claim_id.invite_claim->invite_id = respell(invite);
+    SendMessage qr_owner = to_bob();
+    qr_owner.qr_invite = Qr(bob_, kT0 + 60);
+    qr_owner.qr_invite->owner = bob_text;
+    SendMessage qr_tid = Msg(alice_, bob_);
+    qr_tid.qr_invite = Qr(bob_, kT0 + 60, tid);
+    qr_tid.qr_invite->tid = respell(tid);
+    clock_.Set(Clock::TimePoint(std::chrono::seconds(kT0)));
+    struct Case {
+      const char* name;
+      const SendMessage& msg;
+      std::string want;
+    } cases[] = {
+        {"pow recipient", pow, "pow_binding"},
+        {"receipt receiver", receipt, "receipt_invalid"},
+        {"claim owner", claim_owner, "claim_invalid"},
+        {"claim invite id", claim_id, "claim_invalid"},
+        {"qr owner", qr_owner, "qr_invalid"},
+        {"qr token id", qr_tid, "qr_invalid"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Run(c.msg), c.want) << c.name;
+  }
+  // Nothing was marked: the canonical spellings are accepted, once.
+  auto claim = Msg(alice_, bob_);
+  claim.invite_claim = Claim(node_, bob_, alice_, kT0);
+  EXPECT_EQ(Run(claim), "ok:request");
+  EXPECT_EQ(Run(claim), "claim_already_consumed");
+  auto qr = Msg(alice_, bob_);
+  qr.qr_invite = Qr(bob_, kT0 + 60);
+  EXPECT_EQ(Run(qr), "ok:request");
+  EXPECT_EQ(Run(qr), "qr_already_consumed");
+}
+
 TEST_F(ValidateTest, MovingOverloadHandsOverTheEnvelope) {
   auto m = Msg(alice_, bob_);
   m.envelope.payload = Bytes(1 << 20, 0xab);

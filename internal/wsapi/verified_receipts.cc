@@ -1,14 +1,16 @@
 #include "internal/wsapi/verified_receipts.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace kestrune::wsapi {
 
 VerifiedReceipts::VerifiedReceipts(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
-std::string VerifiedReceipts::Key(std::string_view receiver, std::string_view sender, int64_t issued_at,
-                                  ByteView sig) {
-  // Lengths first, so that no two receipts share a key.
+VerifiedReceipts::Digest VerifiedReceipts::Key(std::string_view receiver, std::string_view sender,
+                                               int64_t issued_at, ByteView sig) {
+  // Lengths first, so that no two receipts share an input.
   std::string key;
   key.reserve(24 + receiver.size() + sender.size() + sig.size());
   auto put_u32 = [&](size_t n) {
@@ -20,18 +22,20 @@ std::string VerifiedReceipts::Key(std::string_view receiver, std::string_view se
   key.append(receiver);
   key.append(sender);
   key.append(reinterpret_cast<const char*>(sig.data()), sig.size());
-  return key;
+  Digest digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  return digest;
 }
 
 bool VerifiedReceipts::Contains(std::string_view receiver, std::string_view sender, int64_t issued_at,
                                 ByteView sig) const {
-  const std::string key = Key(receiver, sender, issued_at, sig);
+  const Digest key = Key(receiver, sender, issued_at, sig);
   std::lock_guard lock(mu_);
   return set_.contains(key);
 }
 
 void VerifiedReceipts::Add(std::string_view receiver, std::string_view sender, int64_t issued_at, ByteView sig) {
-  std::string key = Key(receiver, sender, issued_at, sig);
+  const Digest key = Key(receiver, sender, issued_at, sig);
   std::lock_guard lock(mu_);
   if (set_.contains(key)) return;
   if (ring_.size() < capacity_) {
@@ -41,7 +45,7 @@ void VerifiedReceipts::Add(std::string_view receiver, std::string_view sender, i
     ring_[next_] = key;
     next_ = (next_ + 1) % capacity_;
   }
-  set_.insert(std::move(key));
+  set_.insert(key);
 }
 
 size_t VerifiedReceipts::Size() const {

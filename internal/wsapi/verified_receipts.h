@@ -8,10 +8,13 @@
 // revoked the sender is not cached and is checked on every message.
 //
 // Bounded: past `capacity` entries the oldest is forgotten (its next use is
-// verified again). Any thread may call.
+// verified again). An entry is a SHA-256 digest of the receipt's fields, so
+// its size does not depend on what a client sends. Any thread may call.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,12 +36,20 @@ class VerifiedReceipts {
   size_t Size() const;
 
  private:
-  static std::string Key(std::string_view receiver, std::string_view sender, int64_t issued_at, ByteView sig);
+  using Digest = std::array<uint8_t, 32>;
+  struct DigestHash {
+    size_t operator()(const Digest& d) const noexcept {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  static Digest Key(std::string_view receiver, std::string_view sender, int64_t issued_at, ByteView sig);
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_set<std::string> set_;
-  std::vector<std::string> ring_;  // insertion order, for eviction
+  std::unordered_set<Digest, DigestHash> set_;
+  std::vector<Digest> ring_;  // insertion order, for eviction
   size_t next_ = 0;
 };
 

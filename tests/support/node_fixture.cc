@@ -166,7 +166,7 @@ int64_t RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
   }
   return 0;
 }

@@ -59,7 +59,8 @@ std::string ReasonError(const std::string& reason);
 std::optional<protocol::Envelope> ReadEnvelope(WsClient& c,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 int64_t NowSeconds();
-// Resident set size of a process in KiB (VmRSS), 0 when unreadable.
+// Anonymous resident memory of a process in KiB (RssAnon: the heap and
+// stacks, not the database files it maps), 0 when unreadable.
 int64_t RssKiB(pid_t pid);
 
 }  // namespace kestrune::testing
