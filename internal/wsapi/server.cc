@@ -550,6 +550,8 @@ bool Server::Impl::IsBanned(const std::string& key) {
 asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip) {
   // However the session ends (an exception included: SpawnLogged logs it),
   // its connection closes, which also hands back what its queue still holds.
+  // A guard, not try/catch: GCC 12 corrupted the frame of a coroutine awaited
+  // inside a try block here (it crashed on resuming the awaited coroutine).
   struct CloseOnExit {
     std::shared_ptr<SafeConn> conn;
     ~CloseOnExit() { conn->Close(); }
