@@ -12,6 +12,14 @@ namespace kestrune::testing {
 namespace {
 
 using Sessions = NodeFixture;
+
+// Under the address sanitizer freed memory waits in quarantine, so the node's
+// memory says nothing about its own bounds there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryBoundsHold = false;
+#else
+constexpr bool kMemoryBoundsHold = true;
+#endif
 using Clock = std::chrono::steady_clock;
 
 protocol::SendMessage Accepted(const Identity& from, const Identity& to, const std::string& id,
@@ -84,7 +92,9 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
     ASSERT_EQ(a->Read().value_or(""), R"({"type":"send_ack","payload":{"envelope_id":")" + id + R"("}})");
     rss_peak = std::max(rss_peak, RssKiB(Node().Pid()));
   }
-  EXPECT_LT(rss_peak - rss_start, 64 << 10) << "RSS from " << rss_start << " KiB to " << rss_peak << " KiB";
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(rss_peak - rss_start, 64 << 10) << "RSS from " << rss_start << " KiB to " << rss_peak << " KiB";
+  }
   ASSERT_TRUE(Node().WaitForLine("disconnected mid-send, queuing", std::chrono::seconds(1)));
 
   // What reached bob's socket before the node gave up on him, then the end.
@@ -120,8 +130,10 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
     if (!live.count(id)) expected.push_back(id);
   }
   EXPECT_EQ(stored, expected);
-  EXPECT_LT(rss_drain_peak - rss_before_drain, 48 << 10)
-      << "RSS from " << rss_before_drain << " KiB to " << rss_drain_peak << " KiB";
+  if (kMemoryBoundsHold) {
+    EXPECT_LT(rss_drain_peak - rss_before_drain, 48 << 10)
+        << "RSS from " << rss_before_drain << " KiB to " << rss_drain_peak << " KiB";
+  }
 }
 
 }  // namespace
