@@ -123,7 +123,7 @@ TEST_F(NodeStartup, StorageLocationFollowsFileThenEnvironment) {
 TEST_F(NodeStartup, FatalStartupErrorsExitWithStatus1) {
   std::ofstream(dir_ / "blocker") << "a file, not a directory";
   ASSERT_TRUE(MkdirAll(dir_ / "short", 0700));
-  ASSERT_TRUE(WriteFile(dir_ / "short/node_ed25519.key", Bytes(32, 1), 0600));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "short/node_ed25519.key", Bytes(32, 1), 0600));
   struct Case {
     std::map<std::string, std::string> env;
     std::string message;
@@ -145,7 +145,7 @@ TEST_F(NodeStartup, FatalStartupErrorsExitWithStatus1) {
 TEST_F(NodeStartup, GarbageLibp2pKeyIsReplaced) {
   ASSERT_TRUE(MkdirAll(dir_ / "data", 0700));
   const Bytes garbage(100, 0x5a);
-  ASSERT_TRUE(WriteFile(dir_ / "data/libp2p_ed25519.key", garbage, 0600));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "data/libp2p_ed25519.key", garbage, 0600));
   RunOnce();
   auto now = ReadFile(dir_ / "data/libp2p_ed25519.key");
   ASSERT_TRUE(now);
