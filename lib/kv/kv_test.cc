@@ -1,6 +1,8 @@
 #include "lib/kv/kv.h"
 
+#include <lmdb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #include <thread>
 
@@ -88,6 +91,76 @@ TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
   }));
 }
 
+struct Thrown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An update function that throws: the exception reaches the caller, nothing
+// of the transaction stays, and the next writer (on another thread, so a
+// leaked write lock would block it) gets in.
+TEST_F(KvTest, ThrowingUpdateReleasesTheWriteTransaction) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"a"}));
+  EXPECT_THROW((void)db->Update([](Txn& t) -> Status {
+    EXPECT_TRUE(t.Put("a", "thrown", "v"));
+    throw Thrown("update");
+  }),
+               Thrown);
+  EXPECT_THROW((void)db->View([](Txn&) -> Status { throw Thrown("view"); }), Thrown);
+  std::thread other([&] { EXPECT_TRUE(PutAll(*db, "a", {{"after", "v"}})); });
+  other.join();
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_FALSE(t.Get("a", "thrown")->has_value());
+    EXPECT_TRUE(t.Get("a", "after")->has_value());
+    return Ok();
+  }));
+}
+
+// Grouped calls of which some throw, from many threads so that throwing and
+// ordinary calls share groups: each exception reaches only its own caller,
+// the calls grouped with it commit, and leadership passes on (a stuck leader
+// would leave every later caller waiting).
+TEST_F(KvTest, ThrowingGroupMemberFailsAlone) {
+  Options o;
+  o.initial_map_size = size_t{256} << 10;  // small: a group with a thrower also grows the map
+  auto db = OpenOrDie(o);
+  ASSERT_TRUE(db->EnsureBuckets({"g"}));
+  constexpr int kThreads = 8, kCalls = 40;
+  const std::string value(2000, 'v');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const bool throws = i % 4 == 1;
+        try {
+          auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
+            if (auto s = txn.Put("g", id, value); !s) return s;
+            if (throws) throw Thrown(id);
+            return Ok();
+          });
+          if (throws || !st) ++wrong;
+        } catch (const Thrown& e) {
+          if (!throws || e.what() != id) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "after", "v"); }));
+  ASSERT_TRUE(db->View([&](Txn& txn) -> Status {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_EQ(txn.Get("g", id)->has_value(), i % 4 != 1) << id;
+      }
+    }
+    return Ok();
+  }));
+}
+
 TEST_F(KvTest, CursorWalksBytewiseOrderAndCounts) {
   auto db = OpenOrDie();
   ASSERT_TRUE(db->EnsureBuckets({"m"}));
@@ -138,6 +211,31 @@ TEST_F(KvTest, LargeValuesGrowTheMap) {
     EXPECT_TRUE(**v == big);
     return Ok();
   }));
+}
+
+// The default map reserves address space generously; where the address
+// space is limited, Open settles for the largest map that fits.
+TEST_F(KvTest, MapSizeFallsBackUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory already exceeds any address space limit";
+#else
+  EXPECT_EQ(OpenOrDie()->MapSize(), Options{}.initial_map_size);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t limit = rlim_t{16} << 30;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    auto db = Db::Open(path_);
+    if (!db) _exit(3);
+    if ((*db)->MapSize() >= limit) _exit(4);
+    if (!(*db)->EnsureBuckets({"a"}) || !PutAll(**db, "a", {{"k", "v"}})) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(KvTest, ReadersSeeOneSnapshotWhileAWriterCommits) {
@@ -232,6 +330,12 @@ TEST_F(KvTest, GroupedUpdateOnClosedDatabaseFails) {
   EXPECT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "k", "v"); }).error().Is(kErrClosed));
 }
 
+// Whether LMDB syncs data and meta pages at every commit; a database opened
+// otherwise could lose acknowledged writes in a crash.
+bool SyncsEveryCommit(const Db& db) {
+  return (db.EnvFlags() & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC)) == 0;
+}
+
 // Runs `child` in a forked process and returns its exit status.
 template <class F>
 pid_t Fork(F child) {
@@ -279,6 +383,8 @@ TEST_F(KvTest, GroupedUpdateIsCommittedWhenItReturns) {
     close(acks[0]);
     auto db = Db::Open(path_);
     if (!db || !(*db)->EnsureBuckets({"mail"})) return 1;
+    const std::string flags = SyncsEveryCommit(**db) ? "durable\n" : "not durable\n";
+    if (write(acks[1], flags.data(), flags.size()) < 0) return 3;
     std::mutex pipe_mu;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -309,6 +415,8 @@ TEST_F(KvTest, GroupedUpdateIsCommittedWhenItReturns) {
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
   close(acks[0]);
+  EXPECT_EQ(acked.front(), "durable\n");
+  acked.erase(acked.begin());
 
   auto db = OpenOrDie();
   ASSERT_TRUE(db->View([&](Txn& t) -> Status {
@@ -329,7 +437,7 @@ TEST_F(KvTest, CommittedDataSurvivesKill9) {
     }
     // Leave a read transaction open, so its reader slot is stale after the kill.
     (void)(*db)->View([&](Txn&) -> Status {
-      (void)!write(ready[1], "x", 1);
+      (void)!write(ready[1], SyncsEveryCommit(**db) ? "D" : "N", 1);
       pause();
       return Ok();
     });
@@ -337,6 +445,7 @@ TEST_F(KvTest, CommittedDataSurvivesKill9) {
   });
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'D') << "opened without durable commits";
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
   close(ready[0]);
