@@ -36,10 +36,12 @@ namespace kestrune::node {
 namespace {
 
 // Logs the message and ends the process at once with status 1; nothing that
-// is already open is closed.
+// is already open is closed. The line is waited for: _Exit would drop what
+// the logger has not written to standard error yet.
 template <typename... Args>
 [[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
   log::Printf(format, std::forward<Args>(args)...);
+  log::Flush();
   std::_Exit(1);
 }
 
@@ -220,7 +222,8 @@ int Run(int argc, char** argv) {
   closers.RunAll();
   root.request_stop();
   // Sessions and other tasks may still run; end without running static
-  // destructors underneath them.
+  // destructors underneath them, once the log lines so far are out.
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }
