@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.h"
+
 namespace kestrune::log {
 namespace {
 
@@ -100,33 +102,6 @@ bool EnsureWriter(State& st) {
   return true;
 }
 
-// Decodes one UTF-8 sequence; returns the code point and its length, or
-// length 0 for an invalid sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 bool IsPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
@@ -196,7 +171,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    auto [cp, len] = DecodeRune(s);
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(s, 0, cp);
     if (len == 0) {
       out.append(fmt::format("\\x{:02x}", static_cast<uint8_t>(s[0])));
       s.remove_prefix(1);
