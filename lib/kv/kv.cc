@@ -502,4 +502,16 @@ Status Db::EnsureBuckets(std::initializer_list<std::string_view> buckets) {
   });
 }
 
+Result<std::unique_ptr<Db>> OpenWithBuckets(const std::string& path, std::string_view context,
+                                            std::initializer_list<std::string_view> buckets,
+                                            const Options& options) {
+  auto db = Db::Open(path, options);
+  if (!db) return db.error().Wrap(context);
+  if (auto st = (*db)->EnsureBuckets(buckets); !st) {
+    (*db)->Close();
+    return st.error();
+  }
+  return std::move(*db);
+}
+
 }  // namespace kestrune::kv

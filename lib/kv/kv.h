@@ -165,4 +165,12 @@ class Db {
   std::unique_ptr<Env> env_;
 };
 
+// How a store opens its file: opens (creating) the database and creates the
+// buckets that are missing. An open error is wrapped in the store's own words,
+// "<context>: <cause>" ("open db: timeout"), keeping the cause's identity; a
+// bucket creation error closes the file and is returned as it comes.
+Result<std::unique_ptr<Db>> OpenWithBuckets(const std::string& path, std::string_view context,
+                                            std::initializer_list<std::string_view> buckets,
+                                            const Options& options = {});
+
 }  // namespace kestrune::kv

@@ -74,6 +74,22 @@ TEST_F(KvTest, OneFileWithMode0600AndBucketsCreatedWhenMissing) {
   }));
 }
 
+TEST_F(KvTest, OpenWithBucketsCreatesThemAndWrapsOpenErrors) {
+  auto db = OpenWithBuckets(path_, "open db", {"a", "b"});
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE((*db)->View([](Txn& t) -> Status {
+    EXPECT_TRUE(t.HasBucket("a") && t.HasBucket("b"));
+    return Ok();
+  }));
+  // The file lock is held by the handle above.
+  Options no_wait;
+  no_wait.lock_wait = std::chrono::milliseconds(0);
+  auto locked = OpenWithBuckets(path_, "open db", {"a"}, no_wait);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Is(kErrTimeout));
+  EXPECT_EQ(locked.error().Text(), "open db: timeout");
+}
+
 TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
   auto db = OpenOrDie();
   ASSERT_TRUE(db->EnsureBuckets({"a"}));
