@@ -15,12 +15,6 @@
 namespace kestrune::testing {
 namespace {
 
-mode_t Mode(const std::string& p) {
-  struct stat sb {};
-  if (stat(p.c_str(), &sb) != 0) return 0;
-  return sb.st_mode & 0777;
-}
-
 class NodeStartup : public ::testing::Test {
  protected:
   ProcessOptions Opts(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
@@ -81,9 +75,9 @@ TEST_F(NodeStartup, FirstStartCreatesKeysAndSecondStartReusesThem) {
                           [](const std::string& l) { return l.ends_with(" shutting down..."); }),
             1);
 
-  EXPECT_EQ(Mode(dir_ / "data"), 0700u);
+  EXPECT_EQ(FileMode(dir_ / "data"), 0700u);
   for (const char* f : {"libp2p_ed25519.key", "node_ed25519.key", "turn_auth_secret"}) {
-    EXPECT_EQ(Mode(dir_ / "data/" + f), 0600u) << f;
+    EXPECT_EQ(FileMode(dir_ / "data/" + f), 0600u) << f;
   }
   EXPECT_EQ(ReadFile(dir_ / "data/libp2p_ed25519.key")->size(), 68u);
   EXPECT_EQ(ReadFile(dir_ / "data/node_ed25519.key")->size(), 64u);

@@ -13,24 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/file.h"
+#include "lib/base/test_dir.h"
 
 namespace kestrune::node {
 namespace {
 
+using testing::FileMode;
+
 class KeysTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keystest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const char* name) { return dir_ + "/" + name; }
-  static mode_t Mode(const std::string& p) {
-    struct stat sb {};
-    stat(p.c_str(), &sb);
-    return sb.st_mode & 0777;
-  }
-  std::string dir_;
+  std::string Path(const char* name) { return dir_ / name; }
+  testing::TempDir dir_;
 };
 
 TEST_F(KeysTest, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
@@ -38,7 +31,7 @@ TEST_F(KeysTest, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
   auto fresh = LoadOrCreateTurnSecret(p);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->size(), 32u);
-  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(FileMode(p), 0600u);
   EXPECT_EQ(*LoadOrCreateTurnSecret(p), *fresh);
 
   const Bytes forty(40, 7);
@@ -52,14 +45,14 @@ TEST_F(KeysTest, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
   EXPECT_EQ(replaced->size(), 32u);
   EXPECT_NE(*replaced, Bytes(32, 7));
   EXPECT_EQ(*ReadFile(p), *replaced);
-  EXPECT_EQ(Mode(p), 0640u);  // an overwritten file keeps its mode
+  EXPECT_EQ(FileMode(p), 0640u);  // an overwritten file keeps its mode
 }
 
 TEST_F(KeysTest, NodeSignerIsCreatedOnceAndNeverReplaced) {
   const auto p = Path("node_ed25519.key");
   auto first = LoadOrCreateNodeSigner(p);
   ASSERT_TRUE(first);
-  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(FileMode(p), 0600u);
   auto second = LoadOrCreateNodeSigner(p);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->public_key, first->public_key);
@@ -84,7 +77,7 @@ TEST_F(KeysTest, Libp2pKeyIsKeptWhenValidAndReplacedWhenDamaged) {
   auto first = LoadOrCreateLibp2pKey(p);
   ASSERT_TRUE(first);
   EXPECT_EQ(ReadFile(p)->size(), 68u);
-  EXPECT_EQ(Mode(p), 0600u);
+  EXPECT_EQ(FileMode(p), 0600u);
   EXPECT_EQ(LoadOrCreateLibp2pKey(p)->Data(), first->Data());
 
   for (const Bytes& damaged : {Bytes{}, Bytes(68, 0xAB)}) {
@@ -135,14 +128,14 @@ TEST_F(KeysTest, InterruptedWriteLeavesTheOldFileWhole) {
     EXPECT_FALSE(RunWithFileSizeLimit(10, [&] { return c.load(p); }));
     if (c.before) {
       EXPECT_EQ(*ReadFile(p), *c.before);
-      EXPECT_EQ(Mode(p), 0640u);
+      EXPECT_EQ(FileMode(p), 0640u);
     } else {
       EXPECT_FALSE(std::filesystem::exists(p));
     }
     // The next start gets a complete key.
     EXPECT_TRUE(c.load(p));
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 3);  // no temporary files left
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 3);  // no temporary files left
 }
 
 // A temporary file left by a crash between writing and renaming is ignored

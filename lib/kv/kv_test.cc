@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -16,19 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_dir.h"
+
 namespace kestrune::kv {
 namespace {
 
-namespace fs = std::filesystem;
-
 class KvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvtest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/test.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Db> OpenOrDie(Options o = {}) {
     auto db = Db::Open(path_, o);
@@ -36,7 +29,8 @@ class KvTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "test.db";
 };
 
 Status PutAll(Db& db, std::string_view bucket, std::initializer_list<std::pair<std::string, std::string>> kvs) {
@@ -128,51 +122,6 @@ TEST_F(KvTest, ThrowingUpdateReleasesTheWriteTransaction) {
   ASSERT_TRUE(db->View([](Txn& t) -> Status {
     EXPECT_FALSE(t.Get("a", "thrown")->has_value());
     EXPECT_TRUE(t.Get("a", "after")->has_value());
-    return Ok();
-  }));
-}
-
-// Grouped calls of which some throw, from many threads so that throwing and
-// ordinary calls share groups: each exception reaches only its own caller,
-// the calls grouped with it commit, and leadership passes on (a stuck leader
-// would leave every later caller waiting).
-TEST_F(KvTest, ThrowingGroupMemberFailsAlone) {
-  Options o;
-  o.initial_map_size = size_t{256} << 10;  // small: a group with a thrower also grows the map
-  auto db = OpenOrDie(o);
-  ASSERT_TRUE(db->EnsureBuckets({"g"}));
-  constexpr int kThreads = 8, kCalls = 40;
-  const std::string value(2000, 'v');
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        const bool throws = i % 4 == 1;
-        try {
-          auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
-            if (auto s = txn.Put("g", id, value); !s) return s;
-            if (throws) throw Thrown(id);
-            return Ok();
-          });
-          if (throws || !st) ++wrong;
-        } catch (const Thrown& e) {
-          if (!throws || e.what() != id) ++wrong;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong.load(), 0);
-  ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "after", "v"); }));
-  ASSERT_TRUE(db->View([&](Txn& txn) -> Status {
-    for (int t = 0; t < kThreads; ++t) {
-      for (int i = 0; i < kCalls; ++i) {
-        const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_EQ(txn.Get("g", id)->has_value(), i % 4 != 1) << id;
-      }
-    }
     return Ok();
   }));
 }
@@ -294,8 +243,11 @@ TEST_F(KvTest, ClosedDatabaseFailsCleanly) {
 }
 
 // Many threads at once, so that calls share commits. Call i of thread t
-// writes two keys, then fails when i % 3 == 0: each call must land whole or
-// not at all, whatever its group neighbours did.
+// writes two keys, then returns an error (i % 3 == 0), throws (i % 3 == 1) or
+// succeeds: each call must land whole or not at all, whatever its group
+// neighbours did; an error or exception reaches only its own caller, and
+// leadership passes on after a throw (a stuck leader would leave every later
+// caller waiting).
 TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
   Options o;
   o.initial_map_size = size_t{256} << 10;  // small: groups also hit map growth
@@ -310,31 +262,37 @@ TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        const bool fail = i % 3 == 0;
-        auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
-          if (auto s = txn.Put("g", "a/" + id, value); !s) return s;
-          if (auto s = txn.Put("g", "b/" + id, value); !s) return s;
-          if (fail) return kRefused;
-          return Ok();
-        });
-        if (fail ? !st.error().Is(kRefused) : !st) ++wrong;
+        const bool fail = i % 3 == 0, throws = i % 3 == 1;
+        try {
+          auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
+            if (auto s = txn.Put("g", "a/" + id, value); !s) return s;
+            if (auto s = txn.Put("g", "b/" + id, value); !s) return s;
+            if (throws) throw Thrown(id);
+            if (fail) return kRefused;
+            return Ok();
+          });
+          if (throws || (fail ? !st.error().Is(kRefused) : !st)) ++wrong;
+        } catch (const Thrown& e) {
+          if (!throws || e.what() != id) ++wrong;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "after", "v"); }));
   db.reset();
   db = OpenOrDie(o);
   ASSERT_TRUE(db->View([&](Txn& txn) -> Status {
     for (int t = 0; t < kThreads; ++t) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        const bool kept = i % 3 != 0;
+        const bool kept = i % 3 == 2;
         EXPECT_EQ(txn.Get("g", "a/" + id)->has_value(), kept) << id;
         EXPECT_EQ(txn.Get("g", "b/" + id)->has_value(), kept) << id;
       }
     }
-    EXPECT_EQ(*txn.Count("g"), 2u * kThreads * (kCalls - kCalls / 3));
+    EXPECT_EQ(*txn.Count("g"), 2u * kThreads * (kCalls / 3) + 1);
     return Ok();
   }));
 }

@@ -176,16 +176,4 @@ int FreeNodePort() {
   return FreeTcpPort();
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kestrune-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (std::getenv("KESTRUNE_KEEP_TMP") != nullptr) return;  // for post-mortems
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace kestrune::testing

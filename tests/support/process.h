@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/test_dir.h"
+
 // Test support: run a real program as a child process and watch its standard
 // error line by line.
 namespace kestrune::testing {
@@ -61,17 +63,5 @@ int FreeTcpPort();
 // A port P such that the node's ports (TCP P and P+1, UDP P+2) were free a
 // moment ago.
 int FreeNodePort();
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace kestrune::testing
