@@ -79,7 +79,7 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
   ASSERT_TRUE(b->Connect(Port()));
   ASSERT_TRUE(b->Authenticate(bob));
 
-  const int64_t rss_start = RssKiB(Node().Pid());
+  const int64_t rss_start = AnonRssKiB(Node().Pid());
   ASSERT_GT(rss_start, 0);
   int64_t rss_peak = rss_start;
   constexpr int kCount = 400;
@@ -90,7 +90,7 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
     // Distinct times: the mailbox lists by time.
     ASSERT_TRUE(a->Send(SendFrame(Accepted(alice, bob, id, payload, base + i))));
     ASSERT_EQ(a->Read().value_or(""), R"({"type":"send_ack","payload":{"envelope_id":")" + id + R"("}})");
-    rss_peak = std::max(rss_peak, RssKiB(Node().Pid()));
+    rss_peak = std::max(rss_peak, AnonRssKiB(Node().Pid()));
   }
   if (kMemoryBoundsHold) {
     EXPECT_LT(rss_peak - rss_start, 64 << 10) << "RSS from " << rss_start << " KiB to " << rss_peak << " KiB";
@@ -112,13 +112,13 @@ TEST_F(Sessions, ClientThatStopsReadingIsDisconnectedNotBuffered) {
   // the node gave up on him.
   // The mailbox (some 90 MiB) is read out a page at a time, so the node's
   // memory stays flat while bob drains it.
-  const int64_t rss_before_drain = RssKiB(Node().Pid());
+  const int64_t rss_before_drain = AnonRssKiB(Node().Pid());
   int64_t rss_drain_peak = rss_before_drain;
   b = Connect(bob);
   std::vector<std::string> stored;
   while (stored.size() < kCount) {
     auto msg = b->Read(std::chrono::seconds(stored.empty() ? 10 : 1));
-    rss_drain_peak = std::max(rss_drain_peak, RssKiB(Node().Pid()));
+    rss_drain_peak = std::max(rss_drain_peak, AnonRssKiB(Node().Pid()));
     if (!msg) break;
     auto frame = protocol::DecodeFrame(*msg);
     ASSERT_TRUE(frame && frame->type == "deliver_message");

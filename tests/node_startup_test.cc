@@ -15,12 +15,6 @@
 namespace kestrune::testing {
 namespace {
 
-mode_t Mode(const std::string& p) {
-  struct stat sb {};
-  if (stat(p.c_str(), &sb) != 0) return 0;
-  return sb.st_mode & 0777;
-}
-
 class NodeStartup : public ::testing::Test {
  protected:
   ProcessOptions Opts(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
@@ -81,9 +75,9 @@ TEST_F(NodeStartup, FirstStartCreatesKeysAndSecondStartReusesThem) {
                           [](const std::string& l) { return l.ends_with(" shutting down..."); }),
             1);
 
-  EXPECT_EQ(Mode(dir_ / "data"), 0700u);
+  EXPECT_EQ(FileMode(dir_ / "data"), 0700u);
   for (const char* f : {"libp2p_ed25519.key", "node_ed25519.key", "turn_auth_secret"}) {
-    EXPECT_EQ(Mode(dir_ / "data/" + f), 0600u) << f;
+    EXPECT_EQ(FileMode(dir_ / "data/" + f), 0600u) << f;
   }
   EXPECT_EQ(ReadFile(dir_ / "data/libp2p_ed25519.key")->size(), 68u);
   EXPECT_EQ(ReadFile(dir_ / "data/node_ed25519.key")->size(), 64u);
@@ -123,7 +117,7 @@ TEST_F(NodeStartup, StorageLocationFollowsFileThenEnvironment) {
 TEST_F(NodeStartup, FatalStartupErrorsExitWithStatus1) {
   std::ofstream(dir_ / "blocker") << "a file, not a directory";
   ASSERT_TRUE(MkdirAll(dir_ / "short", 0700));
-  ASSERT_TRUE(WriteFile(dir_ / "short/node_ed25519.key", Bytes(32, 1), 0600));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "short/node_ed25519.key", Bytes(32, 1), 0600));
   struct Case {
     std::map<std::string, std::string> env;
     std::string message;
@@ -145,7 +139,7 @@ TEST_F(NodeStartup, FatalStartupErrorsExitWithStatus1) {
 TEST_F(NodeStartup, GarbageLibp2pKeyIsReplaced) {
   ASSERT_TRUE(MkdirAll(dir_ / "data", 0700));
   const Bytes garbage(100, 0x5a);
-  ASSERT_TRUE(WriteFile(dir_ / "data/libp2p_ed25519.key", garbage, 0600));
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "data/libp2p_ed25519.key", garbage, 0600));
   RunOnce();
   auto now = ReadFile(dir_ / "data/libp2p_ed25519.key");
   ASSERT_TRUE(now);

@@ -67,6 +67,9 @@
 #include "internal/protocol/records.h"
 #include "lib/base/encoding.h"
 #include "lib/json/codec.h"
+#include "tests/support/client_records.h"
+#include "tests/support/process.h"
+#include "tests/support/ws_client.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24
@@ -83,6 +86,7 @@ using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using namespace std::chrono_literals;
 using namespace kestrune;
+using testing::Identity;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -135,79 +139,13 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int64_t RssBytes(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
-  int64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
 double SelfCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-class Child {
- public:
-  Child(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-        const std::string& cwd, const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-      for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        ::close(fd);
-      }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A port with its successor also free (the node takes PORT and PORT+1).
-int FreePortPair() {
-  asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const int port = a.local_endpoint().port();
-    if (port >= 65535) continue;
-    boost::system::error_code ec;
-    tcp::acceptor b(io);
-    b.open(tcp::v4(), ec);
-    b.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port + 1)), ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
-bool WaitForPort(int port, const Child* child, std::chrono::seconds limit) {
+bool WaitForPort(int port, testing::Process* child, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   asio::io_context io;
   while (Clock::now() < deadline) {
@@ -223,37 +161,6 @@ bool WaitForPort(int port, const Child* child, std::chrono::seconds limit) {
 
 // ---- client side ----
 
-struct Identity {
-  std::array<uint8_t, 32> pub{};
-  std::array<uint8_t, 64> priv{};
-  std::string key;
-
-  static Identity Generate() {
-    Identity id;
-    crypto_sign_keypair(id.pub.data(), id.priv.data());
-    id.key = Base64UrlEncode(id.pub);
-    return id;
-  }
-  Bytes Sign(ByteView message) const {
-    Bytes sig(64);
-    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), priv.data());
-    return sig;
-  }
-};
-
-protocol::AcceptReceipt Receipt(const Identity& receiver, const std::string& sender, int64_t issued_at) {
-  protocol::AcceptReceipt r;
-  r.receiver = receiver.key;
-  r.sender = sender;
-  r.issued_at = issued_at;
-  r.sig = receiver.Sign(crypto::AcceptInput(sender, issued_at));
-  return r;
-}
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 int64_t MonoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -330,7 +237,8 @@ asio::awaitable<bool> Authenticate(Conn& c, const Target& t, const Identity& id)
   protocol::AuthResponse resp;
   resp.pubkey = id.key;
   resp.nonce = ch->nonce;
-  resp.sig = id.Sign(AsBytes(ch->nonce));
+  const std::string sig = id.Sign(ch->nonce);
+  resp.sig = Bytes(sig.begin(), sig.end());
   const std::string auth = protocol::EncodeFrame("auth", resp);
   if (!co_await c.Write(auth)) co_return false;
   auto ack = co_await c.Read();
@@ -415,7 +323,7 @@ IdleResult OpenIdle(Runner& r, const Target& t, pid_t pid, int n, int parallel, 
     });
   }
   std::this_thread::sleep_for(500ms);
-  const int64_t rss0 = pid ? RssBytes(pid) : 0;
+  const int64_t rss0 = pid ? testing::RssKiB(pid) * 1024 : 0;
   const double cpu0 = pid ? CpuSeconds(pid) : 0;
   const auto start = Clock::now();
   const auto deadline = start + limit;
@@ -443,7 +351,7 @@ IdleResult OpenIdle(Runner& r, const Target& t, pid_t pid, int n, int parallel, 
   res.cpu = pid ? CpuSeconds(pid) - cpu0 : res.wall;
   res.ok = ok.load();
   std::this_thread::sleep_for(1s);
-  if (pid && res.ok > 0) res.bytes_per_conn = static_cast<double>(RssBytes(pid) - rss0) / res.ok;
+  if (pid && res.ok > 0) res.bytes_per_conn = static_cast<double>(testing::RssKiB(pid) * 1024 - rss0) / res.ok;
   for (auto& s : held) {
     boost::system::error_code ec;
     s.close(ec);
@@ -458,13 +366,14 @@ double VerifyPerCpuSecond(double seconds) {
   uint8_t nonce[16];
   randombytes_buf(nonce, sizeof nonce);
   const std::string text = Base64UrlEncode(ByteView(nonce, sizeof nonce));
-  const Bytes sig = id.Sign(AsBytes(text));
+  const std::string sig = id.Sign(text);
   const double cpu0 = SelfCpuSeconds();
   uint64_t n = 0;
   int failures = 0;
   while (SelfCpuSeconds() - cpu0 < seconds) {
     for (int i = 0; i < 64; ++i, ++n) {
-      if (crypto_sign_verify_detached(sig.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+      if (crypto_sign_verify_detached(reinterpret_cast<const uint8_t*>(sig.data()),
+                                      reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                       id.pub.data()) != 0) {
         ++failures;
       }
@@ -513,7 +422,7 @@ RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
     strands.push_back(r.NewStrand());
     ps[i].a = Identity::Generate();
     ps[i].b = Identity::Generate();
-    ps[i].receipt = Receipt(ps[i].b, ps[i].a.key, UnixNow());
+    ps[i].receipt = testing::MakeAcceptReceipt(ps[i].b, ps[i].a.key, testing::NowSeconds());
     ps[i].latency_ms.reserve(static_cast<size_t>(z.relay_messages / pairs + 1));
   }
   std::atomic<int> connected{0};
@@ -563,7 +472,7 @@ RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
             msg.envelope.from = p.a.key;
             msg.envelope.to = p.b.key;
             msg.envelope.payload = Bytes(payload.begin(), payload.end());
-            msg.envelope.ts = UnixNow();
+            msg.envelope.ts = testing::NowSeconds();
             msg.accept_receipt = p.receipt;
             std::string frame = protocol::EncodeFrame("send_message", msg);
             if (!t.node) frame = p.b.key + " " + frame;
@@ -651,7 +560,7 @@ LmdbResult LmdbMicrobench(const std::string& dir, double seconds) {
     for (int i = 0; i < 100; ++i, ++puts) {
       char key[160];
       const int len = std::snprintf(key, sizeof key, "%s/C/%020" PRId64 "-%020" PRIu64, recipient.key.c_str(),
-                                    UnixNow(), puts);
+                                    testing::NowSeconds(), puts);
       MDB_val k{static_cast<size_t>(len), key};
       MDB_val v{value.size(), const_cast<char*>(value.data())};
       mdb_put(txn, dbi, &k, &v, 0);
@@ -686,10 +595,10 @@ MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::ve
   std::vector<Identity> from(static_cast<size_t>(senders));
   for (auto& id : from) id = Identity::Generate();
   // receipts[s][k]: recipient k accepts sender s.
-  const int64_t issued = UnixNow();
+  const int64_t issued = testing::NowSeconds();
   std::vector<std::vector<protocol::AcceptReceipt>> receipts(static_cast<size_t>(senders));
   for (int s = 0; s < senders; ++s) {
-    for (int k = 0; k < nrec; ++k) receipts[s].push_back(Receipt(recipients[k], from[s].key, issued));
+    for (int k = 0; k < nrec; ++k) receipts[s].push_back(testing::MakeAcceptReceipt(recipients[k], from[s].key, issued));
   }
   std::vector<std::unique_ptr<Conn>> conns(static_cast<size_t>(senders));
   std::vector<Strand> strands;
@@ -724,7 +633,7 @@ MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::ve
           msg.envelope.from = from[s].key;
           msg.envelope.to = recipients[k].key;
           msg.envelope.payload = Bytes(payload.begin(), payload.end());
-          msg.envelope.ts = UnixNow();
+          msg.envelope.ts = testing::NowSeconds();
           msg.accept_receipt = receipts[s][k];
           const std::string frame = protocol::EncodeFrame("send_message", msg);
           const auto t0 = Clock::now();
@@ -885,16 +794,17 @@ int Main(int argc, char** argv) {
     }
   } cleanup{dir};
 
-  std::unique_ptr<Child> node;
+  std::unique_ptr<testing::Process> node;
   Target node_target;
   pid_t node_pid = o.pid;
   if (o.addr.empty()) {
-    const int port = FreePortPair();
+    const int port = testing::FreeNodePort();
     std::filesystem::create_directories(dir + "/node");
-    node = std::make_unique<Child>(o.node, std::vector<std::string>{},
-                                   std::vector<std::string>{"PORT=" + std::to_string(port),
-                                                            "STORAGE_PATH=" + dir + "/node/data"},
-                                   dir + "/node", dir + "/node.log");
+    testing::ProcessOptions node_options;
+    node_options.env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir + "/node/data"}};
+    node_options.cwd = dir + "/node";
+    node_options.output_file = dir + "/node.log";
+    node = std::make_unique<testing::Process>(o.node, node_options);
     if (!WaitForPort(port, node.get(), 30s)) {
       std::fprintf(stderr, "node did not start (log: %s/node.log)\n", dir.c_str());
       return 1;
@@ -907,8 +817,12 @@ int Main(int argc, char** argv) {
                                    static_cast<uint16_t>(std::atoi(o.addr.substr(colon + 1).c_str())));
     if (!node_pid) std::fprintf(stderr, "note: no --pid: rates are per wall second, no memory figure\n");
   }
-  const int base_port = FreePortPair();
-  Child baseline(o.baseline, {std::to_string(base_port)}, {}, dir, dir + "/baseline.log");
+  const int base_port = testing::FreeNodePort();
+  testing::ProcessOptions base_options;
+  base_options.args = {std::to_string(base_port)};
+  base_options.cwd = dir;
+  base_options.output_file = dir + "/baseline.log";
+  testing::Process baseline(o.baseline, base_options);
   if (!WaitForPort(base_port, &baseline, 10s)) {
     std::fprintf(stderr, "baseline server did not start\n");
     return 1;
@@ -957,6 +871,8 @@ int Main(int argc, char** argv) {
   }
   Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
   std::fprintf(stderr, "relay-bench: done in %.0fs\n", std::chrono::duration<double>(Clock::now() - bench_start).count());
+  baseline.Stop();
+  if (node) node->Stop();
   return 0;
 }
 

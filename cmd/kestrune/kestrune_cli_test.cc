@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/encoding.h"
+
 namespace {
 
 struct ProcessResult {
@@ -101,11 +103,7 @@ class TempFile {
   std::string path_;
 };
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+std::string FromHex(std::string_view hex) { return std::string(kestrune::AsText(kestrune::HexDecode(hex).value())); }
 
 // Private-key protobuf of a fixed Ed25519 identity (08 01: Ed25519; 12 40:
 // seed ‖ public key) and the peer ID js-libp2p derives from it.

@@ -10,31 +10,42 @@
 
 namespace kestrune::node {
 
+namespace {
+
+// Every key file is replaced only by WriteFileAtomic, so what a crash can
+// leave behind is its temporary file, never a short key.
+Result<Bytes> ReadKeyFile(const std::string& path) {
+  RemoveAtomicWriteLeftover(path);
+  return ReadFile(path);
+}
+
+}  // namespace
+
 Result<p2p::PrivateKey> LoadOrCreateLibp2pKey(const std::string& path) {
-  if (auto data = ReadFile(path); data && !data->empty()) {
+  if (auto data = ReadKeyFile(path); data && !data->empty()) {
     if (auto key = p2p::PrivateKey::Unmarshal(*data)) return std::move(*key);
   }
   auto key = p2p::PrivateKey::GenerateEd25519();
   const Bytes encoded = key.Marshal();
-  if (auto st = WriteFile(path, encoded, 0600); !st) return st.error().Wrap("write libp2p key");
+  if (auto st = WriteFileAtomic(path, encoded, 0600); !st) return st.error().Wrap("write libp2p key");
   return key;
 }
 
 Result<Bytes> LoadOrCreateTurnSecret(const std::string& path) {
-  if (auto data = ReadFile(path); data && data->size() >= 32) return std::move(*data);
+  if (auto data = ReadKeyFile(path); data && data->size() >= 32) return std::move(*data);
   Bytes secret(32);
   randombytes_buf(secret.data(), secret.size());
-  if (auto st = WriteFile(path, secret, 0600); !st) return st.error().Wrap("write secret");
+  if (auto st = WriteFileAtomic(path, secret, 0600); !st) return st.error().Wrap("write secret");
   return secret;
 }
 
 Result<NodeSigner> LoadOrCreateNodeSigner(const std::string& path) {
   NodeSigner signer{};
-  auto data = ReadFile(path);
+  auto data = ReadKeyFile(path);
   if (!data) {
     if (!data.error().Is(kErrNotExist)) return data.error().Wrap("read node key");
     crypto_sign_keypair(signer.public_key.data(), signer.private_key.data());
-    if (auto st = WriteFile(path, signer.private_key, 0600); !st) return st.error().Wrap("write node key");
+    if (auto st = WriteFileAtomic(path, signer.private_key, 0600); !st) return st.error().Wrap("write node key");
     return signer;
   }
   if (data->size() != signer.private_key.size()) {

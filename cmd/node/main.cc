@@ -37,10 +37,12 @@ namespace kestrune::node {
 namespace {
 
 // Logs the message and ends the process at once with status 1; nothing that
-// is already open is closed.
+// is already open is closed. The line is waited for: _Exit would drop what
+// the logger has not written to standard error yet.
 template <typename... Args>
 [[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
   log::Printf(format, std::forward<Args>(args)...);
+  log::Flush();
   std::_Exit(1);
 }
 
@@ -105,11 +107,11 @@ int Run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
 
-  // 1. Log ring beside standard error.
+  // Log ring beside standard error.
   static logbuf::Ring ring(1000);
   log::AddWriter([](std::string_view line) { ring.Write(line); });
 
-  // 2. Options and the admin token.
+  // Options and the admin token.
   const char* program = argc > 0 ? argv[0] : "node";
   auto parsed = config::ParseArgs(std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
                                                                static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
@@ -129,27 +131,27 @@ int Run(int argc, char** argv) {
   const config::Options& opts = parsed.options;
   const std::string admin_token = config::ProcessEnv("ADMIN_TOKEN").value_or("");
 
-  // 3. Configuration.
+  // Configuration.
   auto loaded = config::Load();
   if (!loaded) Fatal("config: {}", loaded.error().Text());
   const config::Config cfg = std::move(*loaded);
 
   const Clock& clock = SystemClock::Instance();
 
-  // 4. The root cancellation, signalled last at shutdown.
+  // The root cancellation, signalled last at shutdown.
   std::stop_source root;
   Closers closers;
 
   if (sodium_init() < 0) Fatal("sodium: init failed");
 
-  // 5. Storage directory.
+  // Storage directory.
   if (auto st = MkdirAll(cfg.storage_path, 0700); !st) Fatal("mkdir storage: {}", st.error().Text());
 
-  // 6. Peer-to-peer identity.
+  // Peer-to-peer identity.
   auto p2p_key = LoadOrCreateLibp2pKey(JoinPath(cfg.storage_path, "libp2p_ed25519.key"));
   if (!p2p_key) Fatal("libp2p key: {}", p2p_key.error().Text());
 
-  // 7. Peer-to-peer host (the DHT joins it later).
+  // Peer-to-peer host (the DHT joins it later).
   std::vector<dht::Option> dht_options;
   dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
   auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), dht_options);
@@ -157,16 +159,16 @@ int Run(int argc, char** argv) {
   closers.Add([n = dht_node->get()] { (void)n->Close(); });
   log::Printf("DHT node id: {}", (*dht_node)->ID());
 
-  // 8. Gossip shares the DHT host.
+  // Gossip shares the DHT host.
   if (opts.gossip_port != 0) {
     log::Printf("--gossip-port {} ignored: gossip reuses the DHT host (port {})", opts.gossip_port, cfg.port + 1);
   }
 
-  // 10. TURN secret.
+  // TURN secret.
   auto turn_secret = LoadOrCreateTurnSecret(JoinPath(cfg.storage_path, "turn_auth_secret"));
   if (!turn_secret) Fatal("turn secret: {}", turn_secret.error().Text());
 
-  // 11. Home mailbox and its purge job.
+  // Home mailbox and its purge job.
   auto mailbox = homenode::Store::Open(cfg.storage_path + "/messages.db");
   if (!mailbox) Fatal("store: {}", mailbox.error().Text());
   closers.Add([m = mailbox->get()] { (void)m->Close(); });
@@ -176,12 +178,12 @@ int Run(int argc, char** argv) {
     }
   });
 
-  // 13. Node signing key.
+  // Node signing key.
   auto signer = LoadOrCreateNodeSigner(JoinPath(cfg.storage_path, "node_ed25519.key"));
   if (!signer) Fatal("node signer: {}", signer.error().Text());
   log::Printf("node signer pubkey: {}", Base64UrlEncode(signer->public_key));
 
-  // 14, 15. Invites (claim receipts signed with the node key) and revocations.
+  // Invites (claim receipts signed with the node key) and revocations.
   auto invite_store = invites::Store::Open(cfg.storage_path + "/invites.db", signer->private_key, clock);
   if (!invite_store) Fatal("invites: {}", invite_store.error().Text());
   closers.Add([s = invite_store->get()] { (void)s->Close(); });
@@ -189,7 +191,7 @@ int Run(int argc, char** argv) {
   if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
   closers.Add([s = revocation_store->get()] { (void)s->Close(); });
 
-  // 23. First-contact checks.
+  // First-contact checks.
   wsapi::UsedTokenCache token_cache(300000, clock);
   wsapi::ValidatorDeps validator;
   validator.node_pub = signer->public_key;
@@ -199,13 +201,13 @@ int Run(int argc, char** argv) {
   wsapi::VerifiedReceipts verified_receipts;
   validator.verified_receipts = &verified_receipts;
 
-  // 24. Router with the mailbox behind it.
+  // Router with the mailbox behind it.
   router::Router router(clock);
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
 
-  // 33. Invite janitor.
+  // Invite janitor.
   auto invite_janitor = std::make_unique<PeriodicJob>(clock, kInviteJanitorInterval, [s = invite_store->get()] {
     if (auto st = s->Janitor(); !st) log::Printf("invites janitor: {}", st.error().Text());
   });
@@ -215,7 +217,7 @@ int Run(int argc, char** argv) {
   boost::asio::io_context io;
   boost::asio::thread_pool blocking(kBlockingThreads);
 
-  // 36. The client API.
+  // The client API.
   wsapi::ServerConfig ws_config;
   ws_config.router = &router;
   ws_config.store = mailbox->get();
@@ -225,7 +227,7 @@ int Run(int argc, char** argv) {
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
-  // 38. Serve it.
+  // Serve it.
   log::Printf("WebSocket API listening on :{}", cfg.port);
   if (auto st = ws_server.Listen(cfg.port); !st) {
     log::Printf("http: {}", st.error().Text());
@@ -237,10 +239,10 @@ int Run(int argc, char** argv) {
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { RunLogged(io, "network thread"); });
 
-  // 39. Admin API.
+  // Admin API.
   if (admin_token.empty() || opts.admin_addr.empty()) log::Line("admin UI disabled (no ADMIN_TOKEN)");
 
-  // 40. Wait for the first termination signal; later ones stay blocked and
+  // Wait for the first termination signal; later ones stay blocked and
   // pending, so a second signal cannot cut the shutdown short.
   int sig = 0;
   while (sigwait(&term, &sig) != 0) {
@@ -250,7 +252,8 @@ int Run(int argc, char** argv) {
   closers.RunAll();
   root.request_stop();
   // Sessions and other tasks may still run; end without running static
-  // destructors underneath them.
+  // destructors underneath them, once the log lines so far are out.
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

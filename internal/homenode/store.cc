@@ -17,12 +17,8 @@ std::string EnvelopeKey(const protocol::Envelope& envelope, bool is_request) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = kv::Db::Open(path);
-  if (!db) return db.error().Wrap("open db");
-  if (auto st = (*db)->EnsureBuckets({kBucket}); !st) {
-    (*db)->Close();
-    return st.error();
-  }
+  auto db = kv::OpenWithBuckets(path, "open db", {kBucket});
+  if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 

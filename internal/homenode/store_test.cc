@@ -1,17 +1,15 @@
 #include "internal/homenode/store.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_dir.h"
+
 namespace kestrune::homenode {
 namespace {
 
-namespace fs = std::filesystem;
 using protocol::Envelope;
 
 const std::string kAlice(43, 'A');
@@ -35,16 +33,8 @@ std::vector<std::string> Ids(const std::vector<Envelope>& envs) {
 
 class MailboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/homenode-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/messages.db";
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reopen(); }
+  void TearDown() override { store_.reset(); }
   void Reopen() {
     store_.reset();
     auto s = Store::Open(path_);
@@ -66,7 +56,8 @@ class MailboxTest : public ::testing::Test {
     return l ? *l : std::vector<Envelope>{};
   }
 
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "messages.db";
   std::unique_ptr<Store> store_;
 };
 

@@ -31,12 +31,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ByteView nod
     return Error::Msg("invites: node signing key must be 64 bytes");
   }
   if (sodium_init() < 0) return Error::Msg("invites: libsodium init failed");
-  auto db = kv::Db::Open(path);
-  if (!db) return db.error().Wrap("open invites db");
-  if (auto st = (*db)->EnsureBuckets({kInvitesBucket, kByOwnerBucket}); !st) {
-    (*db)->Close();
-    return st.error();
-  }
+  auto db = kv::OpenWithBuckets(path, "open invites db", {kInvitesBucket, kByOwnerBucket});
+  if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db), node_private_key, clock));
 }
 

@@ -1,8 +1,5 @@
 #include "internal/invites/store.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -10,11 +7,11 @@
 #include "internal/crypto/canonical.h"
 #include "internal/crypto/keys.h"
 #include "internal/crypto/test_keys.h"
+#include "lib/base/test_dir.h"
 
 namespace kestrune::invites {
 namespace {
 
-namespace fs = std::filesystem;
 using crypto::testing::TestKey;
 using protocol::InviteDescriptor;
 
@@ -33,16 +30,9 @@ InviteDescriptor Descriptor(const TestKey& owner, std::string id, int64_t expiry
 
 class InvitesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/invites-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-  std::string Path() const { return dir_ + "/invites.db"; }
+  void SetUp() override { Reopen(); }
+  void TearDown() override { store_.reset(); }
+  std::string Path() const { return dir_ / "invites.db"; }
   void Reopen() {
     store_.reset();
     auto s = Store::Open(Path(), node_.secret, clock_);
@@ -81,7 +71,7 @@ class InvitesTest : public ::testing::Test {
 
   TestKey node_{9}, alice_{1}, bob_{2}, carol_{3};
   ManualClock clock_;
-  std::string dir_;
+  testing::TempDir dir_;
   std::unique_ptr<Store> store_;
 };
 

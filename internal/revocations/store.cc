@@ -18,12 +18,8 @@ std::string PairKey(std::string_view revoker, std::string_view sender) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = kv::Db::Open(path);
-  if (!db) return db.error().Wrap("open revocations db");
-  if (auto st = (*db)->EnsureBuckets({kBucket}); !st) {
-    (*db)->Close();
-    return st.error();
-  }
+  auto db = kv::OpenWithBuckets(path, "open revocations db", {kBucket});
+  if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 

@@ -1,34 +1,23 @@
 #include "internal/revocations/store.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "internal/crypto/canonical.h"
 #include "internal/crypto/test_keys.h"
+#include "lib/base/test_dir.h"
 
 namespace kestrune::revocations {
 namespace {
 
-namespace fs = std::filesystem;
 using crypto::testing::TestKey;
 
 class RevocationsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/revocations-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    Reopen();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reopen(); }
+  void TearDown() override { store_.reset(); }
   void Reopen() {
     store_.reset();
-    auto s = Store::Open(dir_ + "/revocations.db");
+    auto s = Store::Open(dir_ / "revocations.db");
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
   }
@@ -39,7 +28,7 @@ class RevocationsTest : public ::testing::Test {
   }
 
   TestKey alice_{1}, bob_{2}, carol_{3};
-  std::string dir_;
+  testing::TempDir dir_;
   std::unique_ptr<Store> store_;
 };
 
@@ -92,7 +81,7 @@ TEST_F(RevocationsTest, InvalidSignatures) {
 TEST_F(RevocationsTest, ErrorsAfterCloseAndOpenFailure) {
   ASSERT_TRUE(store_->Close());
   EXPECT_TRUE(store_->IsRevoked(alice_.pub_b64, bob_.pub_b64).error().Is(kv::kErrClosed));
-  auto s = Store::Open(dir_ + "/missing/revocations.db");
+  auto s = Store::Open(dir_ / "missing/revocations.db");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().rfind("open revocations db: ", 0), 0u) << s.error().Text();
 }

@@ -1,6 +1,7 @@
 #include "lib/base/encoding.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,33 +21,122 @@ constexpr std::array<uint8_t, 256> MakeDecodeMap(const char* alphabet) {
 constexpr auto kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr auto kUrlDecode = MakeDecodeMap(kUrlAlphabet);
 
+// Two output characters per 12 input bits, stored so that a little-endian
+// 16-bit store writes them in order.
+using PairTable = std::array<uint16_t, 4096>;
+constexpr PairTable MakePairTable(const char* alphabet) {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[v] = static_cast<uint16_t>(static_cast<uint8_t>(alphabet[v >> 6]) |
+                                 (static_cast<uint8_t>(alphabet[v & 63]) << 8));
+  }
+  return t;
+}
+constexpr auto kStdPairs = MakePairTable(kStdAlphabet);
+constexpr auto kUrlPairs = MakePairTable(kUrlAlphabet);
+
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
 Error Corrupt(size_t offset) {
   return Error::Msg(fmt::format("illegal base64 data at input byte {}", offset));
 }
 
-void Encode(std::string& out, ByteView in, const char* alphabet, bool pad) {
+// Both alphabets, padded or not. JSON byte arrays are encoded on the frame
+// writer's hot path, so the bulk goes through table lookups of 12 bits.
+void Encode(std::string& out, ByteView data, const char* alphabet, const PairTable& pairs, bool pad) {
+  const size_t n = data.size();
+  const size_t rest = n % 3;
+  const size_t start = out.size();
+  out.resize(start + n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* d = out.data() + start;
+  const uint8_t* s = data.data();
   size_t i = 0;
-  const size_t n = in.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  // Six input bytes per step through an 8-byte load (hence i + 8 <= n).
+  for (; i + 8 <= n; i += 6, d += 8) {
+    const uint64_t x = LoadBE64(s + i);
+    const uint64_t w = uint64_t{pairs[(x >> 52) & 0xfff]} | (uint64_t{pairs[(x >> 40) & 0xfff]} << 16) |
+                       (uint64_t{pairs[(x >> 28) & 0xfff]} << 32) | (uint64_t{pairs[(x >> 16) & 0xfff]} << 48);
+    std::memcpy(d, &w, 8);
   }
-  const size_t rest = n - i;
+  for (; i + 3 <= n; i += 3, d += 4) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+    const uint32_t w = uint32_t{pairs[v >> 12]} | (uint32_t{pairs[v & 0xfff]} << 16);
+    std::memcpy(d, &w, 4);
+  }
   if (rest == 0) return;
-  uint32_t v = uint32_t{in[i]} << 16;
-  if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-  out.push_back(alphabet[(v >> 18) & 63]);
-  out.push_back(alphabet[(v >> 12) & 63]);
-  if (rest == 2) {
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  } else if (pad) {
-    out.append("==");
+  uint32_t v = uint32_t{s[i]} << 16;
+  if (rest == 2) v |= uint32_t{s[i + 1]} << 8;
+  *d++ = alphabet[v >> 18];
+  *d++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *d++ = alphabet[(v >> 6) & 63];
+  if (pad) *d++ = '=';
+  if (pad && rest == 1) *d = '=';
+}
+
+constexpr uint32_t kBad = 0x01000000;
+// Four tables with each sextet already shifted into place, so one quantum is
+// four loads and three ORs; an invalid character sets bit 24.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeQuantumTables(const char* alphabet) {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (auto& row : t)
+    for (auto& v : row) v = kBad;
+  for (uint32_t i = 0; i < 64; ++i) {
+    const auto c = static_cast<uint8_t>(alphabet[i]);
+    t[0][c] = i << 18;
+    t[1][c] = i << 12;
+    t[2][c] = i << 6;
+    t[3][c] = i;
   }
+  return t;
+}
+constexpr auto kStdQuanta = MakeQuantumTables(kStdAlphabet);
+
+// Padded standard base64 as encoders write it (no line breaks, length a
+// multiple of four): the common case of JSON byte arrays, decoded eight
+// characters per step. False for anything else, which the general decoder
+// then reads (and reports on).
+bool DecodeCleanStd(std::string_view text, Bytes& out) {
+  const auto& q = kStdQuanta;
+  const size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) {
+    out.clear();
+    return true;
+  }
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  // Two spare bytes let the two-quantum step store 8 bytes at once.
+  out.resize(n / 4 * 3 + 2);
+  uint8_t* d = out.data();
+  size_t i = 0;
+  // All quanta but the last, which may carry padding.
+  for (; i + 8 < n; i += 8, d += 6) {
+    const uint32_t a = q[0][s[i]] | q[1][s[i + 1]] | q[2][s[i + 2]] | q[3][s[i + 3]];
+    const uint32_t b = q[0][s[i + 4]] | q[1][s[i + 5]] | q[2][s[i + 6]] | q[3][s[i + 7]];
+    if ((a | b) & kBad) return false;
+    const uint64_t w = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+    std::memcpy(d, &w, 8);
+  }
+  for (; i + 4 < n; i += 4, d += 3) {
+    const uint32_t v = q[0][s[i]] | q[1][s[i + 1]] | q[2][s[i + 2]] | q[3][s[i + 3]];
+    if (v & kBad) return false;
+    d[0] = static_cast<uint8_t>(v >> 16);
+    d[1] = static_cast<uint8_t>(v >> 8);
+    d[2] = static_cast<uint8_t>(v);
+  }
+  const bool pad2 = s[i + 2] == '=' && s[i + 3] == '=';
+  const bool pad1 = !pad2 && s[i + 3] == '=';
+  const uint32_t v =
+      q[0][s[i]] | q[1][s[i + 1]] | (pad2 ? 0 : q[2][s[i + 2]]) | (pad1 || pad2 ? 0 : q[3][s[i + 3]]);
+  if (v & kBad) return false;
+  d[0] = static_cast<uint8_t>(v >> 16);
+  if (!pad2) d[1] = static_cast<uint8_t>(v >> 8);
+  if (!pad1 && !pad2) d[2] = static_cast<uint8_t>(v);
+  out.resize(n / 4 * 3 - (pad2 ? 2 : pad1 ? 1 : 0));
+  return true;
 }
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
@@ -137,7 +227,7 @@ Result<Bytes> Decode(std::string_view src, const std::array<uint8_t, 256>& map, 
 
 std::string Base64UrlEncode(ByteView data) {
   std::string out;
-  Encode(out, data, kUrlAlphabet, false);
+  Encode(out, data, kUrlAlphabet, kUrlPairs, false);
   return out;
 }
 
@@ -145,44 +235,41 @@ Result<Bytes> Base64UrlDecode(std::string_view text) { return Decode(text, kUrlD
 
 std::string Base64StdEncode(ByteView data) {
   std::string out;
-  Encode(out, data, kStdAlphabet, true);
+  Encode(out, data, kStdAlphabet, kStdPairs, true);
   return out;
 }
 
-void AppendBase64Std(std::string& out, ByteView data) { Encode(out, data, kStdAlphabet, true); }
+void AppendBase64Std(std::string& out, ByteView data) { Encode(out, data, kStdAlphabet, kStdPairs, true); }
 
-Result<Bytes> Base64StdDecode(std::string_view text) { return Decode(text, kStdDecode, true); }
+Result<Bytes> Base64StdDecode(std::string_view text) {
+  Bytes out;
+  if (DecodeCleanStd(text, out)) return out;
+  return Decode(text, kStdDecode, true);
+}
 
 std::string HexEncode(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
   for (uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
   }
   return out;
 }
 
 Result<Bytes> HexDecode(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out;
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
+    const int hi = HexDigitValue(text[i]);
     if (hi < 0) return Error::Msg(fmt::format("invalid hex byte at offset {}", i));
-    const int lo = nibble(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Error::Msg(fmt::format("invalid hex byte at offset {}", i + 1));
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (i < text.size()) {
-    if (nibble(text[i]) < 0) return Error::Msg(fmt::format("invalid hex byte at offset {}", i));
+    if (HexDigitValue(text[i]) < 0) return Error::Msg(fmt::format("invalid hex byte at offset {}", i));
     return Error::Msg("odd length hex string");
   }
   return out;

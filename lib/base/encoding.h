@@ -38,7 +38,16 @@ Result<Bytes> Base64StdDecode(std::string_view text);
 // Appends the encoding to `out`; used by the JSON writer on its hot path.
 void AppendBase64Std(std::string& out, ByteView data);
 
+// Lower-case hex; decoding takes either case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 std::string HexEncode(ByteView data);
 Result<Bytes> HexDecode(std::string_view text);
+// The value of one hex digit, or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace kestrune

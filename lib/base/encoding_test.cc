@@ -64,19 +64,42 @@ TEST(Base64Std, DecodeCases) {
   CheckDecode(cases, Base64StdDecode);
 }
 
+// Every length through the wide encode and decode steps and their tails,
+// each byte value in every position; the byte-at-a-time decoder is the
+// reference.
 TEST(Base64, RoundTripsEveryLength) {
   Bytes data;
   for (int n = 0; n < 70; ++n) {
     auto std_text = Base64StdEncode(data);
     auto url_text = Base64UrlEncode(data);
     EXPECT_EQ(std_text.size(), (data.size() + 2) / 3 * 4);
-    EXPECT_EQ(url_text.find('='), std::string::npos);
+    std::string want_url = std_text.substr(0, std_text.find('='));
+    for (char& c : want_url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(url_text, want_url);
     EXPECT_EQ(*Base64StdDecode(std_text), data);
     EXPECT_EQ(*Base64UrlDecode(url_text), data);
+    std::string appended = "x";
+    AppendBase64Std(appended, data);
+    EXPECT_EQ(appended, "x" + std_text);
     data.push_back(static_cast<uint8_t>(n * 37 + 250));
   }
   // A 32-byte key is 43 characters unpadded.
   EXPECT_EQ(Base64UrlEncode(Bytes(32, 0xff)).size(), 43u);
+  EXPECT_EQ(Base64StdEncode(AsBytes("foobar")), "Zm9vYmFy");
+  EXPECT_EQ(Base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+}
+
+// A bad character deep inside a long, otherwise clean text: the wide decode
+// steps hand over to the checker, whose error names the offset.
+TEST(Base64Std, BadCharacterInALongText) {
+  std::string text = Base64StdEncode(Bytes(48, 1));
+  for (size_t at : {size_t{0}, size_t{9}, size_t{37}, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '*';
+    auto r = Base64StdDecode(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(at));
+  }
 }
 
 TEST(Hex, RoundTripAndErrors) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,41 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string text = fmt::format("{} {}: {}", op, path, reason);
   return err == ENOENT ? Error::Of(kErrNotExist, std::move(text)) : Error::Msg(std::move(text));
+}
+
+std::string TempPath(const std::string& path) { return path + ".tmp"; }
+
+// Writes all of `data` and syncs it; closes `fd` in every case.
+Status WriteAllAndSync(int fd, ByteView data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("sync", path, err);
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return Ok();
+}
+
+// Makes a rename in `dir` durable.
+Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("sync", dir, err);
+  return Ok();
 }
 
 }  // namespace
@@ -42,27 +78,37 @@ Result<Bytes> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFile(const std::string& path, ByteView data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return PathError("write", path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
+void RemoveAtomicWriteLeftover(const std::string& path) { ::unlink(TempPath(path).c_str()); }
+
+Status WriteFileAtomic(const std::string& path, ByteView data, mode_t mode) {
+  // The content never sits in a file more open than the final one: the
+  // temporary starts at 0600 and takes the old file's mode before any byte is
+  // written.
+  std::optional<mode_t> keep_mode;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) keep_mode = sb.st_mode & 07777;
+
+  const std::string tmp = TempPath(path);
+  ::unlink(tmp.c_str());  // a leftover may have any mode; never reuse it
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : mode);
+  if (fd < 0) return PathError("open", tmp, errno);
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) {
     const int err = errno;
     ::close(fd);
-    return PathError("sync", path, err);
+    ::unlink(tmp.c_str());
+    return PathError("chmod", tmp, err);
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
-  return Ok();
+  if (auto st = WriteAllAndSync(fd, data, tmp); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", tmp, err);
+  }
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return SyncDir(parent.empty() ? "." : parent.string());
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

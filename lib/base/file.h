@@ -14,9 +14,15 @@ inline constexpr ErrorId kErrNotExist{"file does not exist"};
 // File helpers whose errors read "<op> <path>: <reason>", e.g.
 // "open data/node_ed25519.key: permission denied".
 Result<Bytes> ReadFile(const std::string& path);
-// Creates the file with `mode` when missing; an existing file keeps its mode.
-// The data is synced to disk before this returns.
-Status WriteFile(const std::string& path, ByteView data, mode_t mode);
+// Replaces the file's content so that a crash at any moment leaves either the
+// old or the new content whole: the data goes to "<path>.tmp", is synced,
+// renamed over `path`, and the directory is synced. A new file gets `mode`;
+// an existing file keeps its mode. On failure the temporary file is removed
+// and `path` is untouched.
+Status WriteFileAtomic(const std::string& path, ByteView data, mode_t mode);
+// Removes the temporary file a WriteFileAtomic cut short by a crash may have
+// left beside `path`; readers of such files call it before reading.
+void RemoveAtomicWriteLeftover(const std::string& path);
 // Creates `path` and any missing parents with `mode`; an existing directory
 // is fine, an existing non-directory is an error.
 Status MkdirAll(const std::string& path, mode_t mode);

@@ -34,10 +34,12 @@ bool DecodeBytes(Reader& r, Bytes& v, std::string_view field) {
   std::string_view text;
   std::string scratch;
   if (!r.ReadStringView(text, scratch)) return false;
-  std::string err;
-  if (!DecodeBase64Std(text, v, &err)) {
+  auto decoded = Base64StdDecode(text);
+  if (!decoded) {
+    const std::string err = decoded.error().Text();
     return r.Fail(field.empty() ? err : "field \"" + std::string(field) + "\": " + err);
   }
+  v = std::move(*decoded);
   return true;
 }
 

@@ -10,13 +10,6 @@
 namespace kestrune::json {
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -74,7 +67,7 @@ bool Reader::ScanString(bool& escaped) {
           return SyntaxError();
         }
         for (int k = 2; k < 6; ++k) {
-          if (HexVal(p_[k]) < 0) {
+          if (HexDigitValue(p_[k]) < 0) {
             p_ += k;
             return SyntaxError();
           }
@@ -132,7 +125,7 @@ bool Reader::ReadEscape(std::string& out) {
   auto hex4 = [&](const char* q, char32_t& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = HexVal(q[k]);
+      const int h = HexDigitValue(q[k]);
       if (h < 0) return k;
       v = (v << 4) | static_cast<char32_t>(h);
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/base/encoding.h"
+#include "lib/base/utf8.h"
 
 namespace kestrune::json {
 
@@ -26,23 +27,13 @@ void AppendString(std::string& out, std::string_view s);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 
-// Standard base64 with padding (RFC 4648 section 4), quoted.
+// Standard base64 with padding (RFC 4648 section 4), quoted. (Decoding is
+// Base64StdDecode of lib/base.)
 void AppendQuotedBase64(std::string& out, ByteView data);
-
-// Padded standard base64 decoding with the wire rules (CR/LF skipped, spare
-// bits tolerated). Takes a fast path for clean text and falls back to the
-// base decoder for anything unusual, so error texts stay the base decoder's.
-bool DecodeBase64Std(std::string_view text, Bytes& out, std::string* error);
 
 // A binary64 number in its shortest round-trip form: plain notation for zero
 // and for magnitudes in [1e-6, 1e21), otherwise d[.ddd]e±x ("1e+21",
 // "1.5e-7"); negative zero as "-0". `v` must be finite.
 void AppendNumber(std::string& out, double v);
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length (1..4) and stores the
-// code point, or returns 0 when the byte at s[i] does not begin a well-formed
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
-void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace kestrune::json

@@ -70,56 +70,10 @@ TEST(AppendNumber, ShortestFormAndNotationSwitch) {
   }
 }
 
-TEST(Base64, QuotedEncodingAndDecodeFallback) {
-  std::string out;
-  const Bytes data{'f', 'o', 'o', 'b'};
-  AppendQuotedBase64(out, data);
-  EXPECT_EQ(out, "\"Zm9vYg==\"");
-
-  struct Case {
-    std::string_view in;
-    bool ok;
-    std::string_view want;
-  } cases[] = {
-      {"", true, ""},
-      {"Zm9vYg==", true, "foob"},
-      {"Zm9vYmE=", true, "fooba"},
-      {"Zm9vYmFy", true, "foobar"},
-      {"Zm9v\r\nYmFy", true, "foobar"},  // line breaks skipped (slow path)
-      {"Zm9vYh==", true, "foob"},        // spare bits need not be zero
-      {"Zm9vYg", false, ""},             // padding required
-      {"Zm9v-mFy", false, ""},           // url alphabet is not standard base64
-      {"Zm=vYmFy", false, ""},
-  };
-  // Every length through the wide steps and the tail, and a bad character
-  // deep inside a long text (the wide step must hand over to the checker).
-  for (size_t len = 0; len < 64; ++len) {
-    Bytes data(len);
-    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
-    std::string quoted;
-    AppendQuotedBase64(quoted, data);
-    EXPECT_EQ(quoted, "\"" + Base64StdEncode(data) + "\"");
-    Bytes back;
-    ASSERT_TRUE(DecodeBase64Std(std::string_view(quoted).substr(1, quoted.size() - 2), back, nullptr));
-    EXPECT_EQ(back, data);
-  }
-  std::string long_text = Base64StdEncode(Bytes(48, 1));
-  long_text[37] = '*';
-  Bytes ignored;
-  std::string long_err;
-  EXPECT_FALSE(DecodeBase64Std(long_text, ignored, &long_err));
-  EXPECT_EQ(long_err, "illegal base64 data at input byte 37");
-
-  for (const auto& c : cases) {
-    Bytes got;
-    std::string err;
-    EXPECT_EQ(DecodeBase64Std(c.in, got, &err), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(std::string(got.begin(), got.end()), c.want) << c.in;
-    } else {
-      EXPECT_NE(err.find("illegal base64 data at input byte"), std::string::npos) << err;
-    }
-  }
+TEST(Base64, QuotedEncoding) {
+  std::string out = "x";
+  AppendQuotedBase64(out, Bytes{'f', 'o', 'o', 'b'});
+  EXPECT_EQ(out, "x\"Zm9vYg==\"");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -50,7 +51,11 @@ class Env {
 
 namespace {
 
-constexpr size_t kMaxMapSize = size_t{1} << 40;
+// The map only reserves address space, so it starts as large as the
+// platform allows; growing it later needs an exclusive lock against readers.
+constexpr size_t kMaxMapSize = sizeof(size_t) >= 8 ? size_t{1} << 40 : size_t{1} << 30;
+// The smallest map Open falls back to when the address space is limited.
+constexpr size_t kMinMapSize = size_t{1} << 20;
 
 Error LmdbError(int rc) { return Error::Msg(mdb_strerror(rc)); }
 
@@ -74,6 +79,52 @@ Status LockFile(int fd, const std::optional<std::chrono::milliseconds>& wait) {
     if (errno != EWOULDBLOCK && errno != EINTR) return Error::Msg(fmt::format("flock: {}", std::strerror(errno)));
     if (std::chrono::steady_clock::now() >= deadline) return kErrTimeout;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Owns a transaction handle: aborts it when it goes out of scope without a
+// commit, so a failing or throwing caller never leaves LMDB's write lock (or
+// a reader slot) taken.
+class TxnHandle {
+ public:
+  TxnHandle() = default;
+  TxnHandle(const TxnHandle&) = delete;
+  TxnHandle& operator=(const TxnHandle&) = delete;
+  ~TxnHandle() { Abort(); }
+
+  int Begin(MDB_env* env, MDB_txn* parent, unsigned flags) { return mdb_txn_begin(env, parent, flags, &txn_); }
+  MDB_txn* get() const { return txn_; }
+  // The handle is freed whether or not the commit succeeds.
+  int Commit() { return mdb_txn_commit(std::exchange(txn_, nullptr)); }
+  void Abort() {
+    if (txn_) mdb_txn_abort(std::exchange(txn_, nullptr));
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+};
+
+// Creates and opens the LMDB environment with the largest map not above
+// `map_size` that the address space takes, halving on refusal.
+Result<MDB_env*> OpenEnv(const std::string& path, size_t map_size, size_t min_map_size) {
+  for (;;) {
+    MDB_env* env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc != 0) return LmdbError(rc);
+    mdb_env_set_maxdbs(env, 128);
+    mdb_env_set_maxreaders(env, 1024);
+    rc = mdb_env_set_mapsize(env, map_size);
+    // NOSUBDIR: one file per database. NOTLS: read transactions are not tied
+    // to the thread that began them. No NOSYNC/NOMETASYNC/MAPASYNC: commits
+    // are durable.
+    if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc == 0) return env;
+    mdb_env_close(env);  // a failed open leaves the handle unusable
+    const bool refused = rc == ENOMEM || rc == EINVAL || rc == EFBIG || rc == EOVERFLOW;
+    if (!refused || map_size / 2 < min_map_size) {
+      return Error::Msg(fmt::format("open {}: {}", path, mdb_strerror(rc)));
+    }
+    map_size /= 2;
   }
 }
 
@@ -226,18 +277,12 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
 
   struct stat sb {};
   if (fstat(env->lock_fd, &sb) != 0) return fail(SysError("stat", path));
-  env->map_size = options.initial_map_size;
-  while (env->map_size < static_cast<size_t>(sb.st_size) * 2 && env->map_size < kMaxMapSize) env->map_size *= 2;
-
-  int rc = mdb_env_create(&env->env);
-  if (rc != 0) return fail(LmdbError(rc));
-  mdb_env_set_maxdbs(env->env, 128);
-  mdb_env_set_maxreaders(env->env, 1024);
-  mdb_env_set_mapsize(env->env, env->map_size);
-  // NOSUBDIR: one file per database. NOTLS: read transactions are not tied to
-  // the thread that began them. No NOSYNC/NOMETASYNC: commits are durable.
-  rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
-  if (rc != 0) return fail(Error::Msg(fmt::format("open {}: {}", path, mdb_strerror(rc))));
+  const auto file_size = static_cast<size_t>(sb.st_size);
+  size_t map_size = std::min(options.initial_map_size, kMaxMapSize);
+  while (map_size < file_size * 2 && map_size < kMaxMapSize) map_size *= 2;
+  auto opened = OpenEnv(path, map_size, std::max(kMinMapSize, file_size));
+  if (!opened) return fail(opened.error());
+  env->env = *opened;
   MDB_envinfo info;
   if (mdb_env_info(env->env, &info) == 0) env->map_size = info.me_mapsize;
 
@@ -246,16 +291,17 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
   mdb_reader_check(env->env, &dead);
 
   // Open every existing bucket once, so read transactions find them all.
-  MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(env->env, nullptr, 0, &txn)) != 0) return fail(LmdbError(rc));
+  TxnHandle txn;
+  int rc = txn.Begin(env->env, nullptr, 0);
+  if (rc != 0) return fail(LmdbError(rc));
   MDB_dbi main_dbi;
-  if ((rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi)) != 0) {
-    mdb_txn_abort(txn);
+  if ((rc = mdb_dbi_open(txn.get(), nullptr, 0, &main_dbi)) != 0) {
+    txn.Abort();
     return fail(LmdbError(rc));
   }
   std::vector<std::string> names;
   MDB_cursor* cur = nullptr;
-  if (mdb_cursor_open(txn, main_dbi, &cur) == 0) {
+  if (mdb_cursor_open(txn.get(), main_dbi, &cur) == 0) {
     MDB_val k, v;
     for (int op = MDB_FIRST; mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op)) == 0; op = MDB_NEXT) {
       names.emplace_back(AsView(k));
@@ -264,9 +310,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
   }
   for (const auto& name : names) {
     MDB_dbi dbi;
-    if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) == 0) env->dbis.emplace(name, dbi);
+    if (mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi) == 0) env->dbis.emplace(name, dbi);
   }
-  if ((rc = mdb_txn_commit(txn)) != 0) return fail(LmdbError(rc));
+  if ((rc = txn.Commit()) != 0) return fail(LmdbError(rc));
   return std::unique_ptr<Db>(new Db(path, std::move(env)));
 }
 
@@ -284,50 +330,54 @@ void Db::Close() {
   env_->lock_fd = -1;
 }
 
+unsigned Db::EnvFlags() const {
+  std::shared_lock lock(env_->mu);
+  unsigned flags = 0;
+  if (!env_->closed) mdb_env_get_flags(env_->env, &flags);
+  return flags;
+}
+
+size_t Db::MapSize() const {
+  std::shared_lock lock(env_->mu);
+  return env_->map_size;
+}
+
 Status Db::View(const std::function<Status(Txn&)>& fn) {
   std::shared_lock lock(env_->mu);
   if (env_->closed) return kErrClosed;
-  MDB_txn* t = nullptr;
-  if (const int rc = mdb_txn_begin(env_->env, nullptr, MDB_RDONLY, &t); rc != 0) return LmdbError(rc);
-  Txn txn(*env_, t, false);
-  Status st = fn(txn);
-  mdb_txn_abort(t);
-  return st;
+  TxnHandle t;
+  if (const int rc = t.Begin(env_->env, nullptr, MDB_RDONLY); rc != 0) return LmdbError(rc);
+  Txn txn(*env_, t.get(), false);
+  return fn(txn);
 }
 
-Status Db::Update(const std::function<Status(Txn&)>& fn) {
+Status Db::Write(const std::function<Status(void* txn, Opened& opened)>& fill) {
   for (;;) {
     size_t seen_map_size;
     {
       std::shared_lock lock(env_->mu);
       if (env_->closed) return kErrClosed;
       seen_map_size = env_->map_size;
-      MDB_txn* t = nullptr;
-      if (const int rc = mdb_txn_begin(env_->env, nullptr, 0, &t); rc != 0) return LmdbError(rc);
-      Txn txn(*env_, t, true);
-      Status st = fn(txn);
-      bool full = txn.map_full_;
-      if (!full && !st) {
-        mdb_txn_abort(t);
-        return st;
-      }
-      if (!full) {
-        const int rc = mdb_txn_commit(t);  // frees the transaction either way
+      TxnHandle t;
+      if (const int rc = t.Begin(env_->env, nullptr, 0); rc != 0) return LmdbError(rc);
+      Opened opened;
+      Status st = fill(t.get(), opened);
+      if (!st && !st.error().Is(kErrMapFull)) return st;
+      if (st) {
+        const int rc = t.Commit();
         if (rc == 0) {
           std::lock_guard dl(env_->dbi_mu);
-          for (auto& [name, dbi] : txn.opened_) env_->dbis.emplace(std::move(name), dbi);
+          for (auto& [name, dbi] : opened) env_->dbis.emplace(std::move(name), dbi);
           return Ok();
         }
         if (rc != MDB_MAP_FULL) return LmdbError(rc);
-        full = true;
-      } else {
-        mdb_txn_abort(t);
       }
     }
-    // The map is full: grow it (no transaction may be open) and run again.
+    // The map is full: grow it and fill a fresh transaction. LMDB resizes
+    // only with no transaction open, hence the exclusive lock.
     std::unique_lock lock(env_->mu);
     if (env_->closed) return kErrClosed;
-    if (env_->map_size == seen_map_size) {
+    if (env_->map_size == seen_map_size) {  // else another writer grew it already
       if (env_->map_size >= kMaxMapSize) return kErrMapFull;
       const size_t next = env_->map_size * 2;
       if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return LmdbError(rc);
@@ -336,14 +386,27 @@ Status Db::Update(const std::function<Status(Txn&)>& fn) {
   }
 }
 
+Status Db::Update(const std::function<Status(Txn&)>& fn) {
+  return Write([&](void* t, Opened& opened) -> Status {
+    Txn txn(*env_, t, true);
+    Status st = fn(txn);
+    if (txn.map_full_) return kErrMapFull;  // even when fn swallowed it: the transaction is spoilt
+    if (!st) return st;
+    opened = std::move(txn.opened_);
+    return Ok();
+  });
+}
+
 struct Db::GroupOp {
-  const std::function<Status(Txn&)>* fn;
+  const std::function<Status(Txn&)>* fn = nullptr;
   Status result = Ok();
+  std::exception_ptr thrown;  // rethrown to this call's own caller
   bool done = false;
 };
 
 Status Db::UpdateGrouped(const std::function<Status(Txn&)>& fn) {
-  GroupOp op{&fn};
+  GroupOp op;
+  op.fn = &fn;
   std::unique_lock lock(env_->group_mu);
   env_->group_cv.wait(lock, [&] { return env_->group_queue.size() < kMaxGroupQueue; });
   env_->group_queue.push_back(&op);
@@ -362,86 +425,71 @@ Status Db::UpdateGrouped(const std::function<Status(Txn&)>& fn) {
       env_->group_queue.pop_front();
     }
     lock.unlock();
-    CommitGroup(group);
-    lock.lock();
-    for (GroupOp* g : group) g->done = true;
-    env_->group_leader = false;
-    env_->group_cv.notify_all();
+    {
+      // Whatever happens while committing, the group is answered and
+      // leadership handed on; otherwise every later caller would wait
+      // forever.
+      struct Leadership {
+        Env& env;
+        std::unique_lock<std::mutex>& lock;
+        const std::vector<GroupOp*>& group;
+        ~Leadership() {
+          lock.lock();
+          for (GroupOp* g : group) g->done = true;
+          env.group_leader = false;
+          env.group_cv.notify_all();
+        }
+      } leadership{*env_, lock, group};
+      try {
+        CommitGroup(group);
+      } catch (...) {
+        // Not a member's exception (those stay with their calls) but the
+        // commit's own, such as running out of memory: the group fails.
+        for (GroupOp* g : group) g->result = Error::Msg("group commit failed");
+      }
+    }
   }
+  if (op.thrown) std::rethrow_exception(op.thrown);
   return op.result;
 }
 
 void Db::CommitGroup(const std::vector<GroupOp*>& ops) {
-  auto fail_all = [&](const Error& e) {
-    for (GroupOp* g : ops) g->result = e;
-  };
-  for (;;) {
-    size_t seen_map_size;
-    {
-      std::shared_lock lock(env_->mu);
-      if (env_->closed) return fail_all(kErrClosed);
-      seen_map_size = env_->map_size;
-      MDB_txn* parent = nullptr;
-      if (const int rc = mdb_txn_begin(env_->env, nullptr, 0, &parent); rc != 0) return fail_all(LmdbError(rc));
-      std::vector<std::pair<std::string, unsigned>> opened;
-      bool full = false;
-      for (GroupOp* g : ops) {
-        MDB_txn* child = nullptr;
-        if (const int rc = mdb_txn_begin(env_->env, parent, 0, &child); rc != 0) {
-          if (rc == MDB_MAP_FULL) {
-            full = true;
-            break;
-          }
-          g->result = LmdbError(rc);
-          continue;
-        }
-        Txn txn(*env_, child, true);
-        Status st = (*g->fn)(txn);
-        if (txn.map_full_) {
-          mdb_txn_abort(child);
-          full = true;
-          break;
-        }
-        if (!st) {
-          mdb_txn_abort(child);  // this call's changes go; the group's stay
-          g->result = st;
-          continue;
-        }
-        if (const int rc = mdb_txn_commit(child); rc != 0) {
-          if (rc == MDB_MAP_FULL) {
-            full = true;
-            break;
-          }
-          // A failed child commit may leave the parent unusable: nothing of
-          // the group is kept.
-          mdb_txn_abort(parent);
-          return fail_all(LmdbError(rc));
-        }
-        g->result = Ok();
-        for (auto& o : txn.opened_) opened.push_back(std::move(o));
+  Status st = Write([&](void* parent, Opened& opened) -> Status {
+    opened.clear();
+    for (GroupOp* g : ops) {
+      g->result = Ok();
+      g->thrown = nullptr;
+      TxnHandle child;
+      if (const int rc = child.Begin(env_->env, static_cast<MDB_txn*>(parent), 0); rc != 0) {
+        if (rc == MDB_MAP_FULL) return kErrMapFull;
+        g->result = LmdbError(rc);
+        continue;
       }
-      if (!full) {
-        const int rc = mdb_txn_commit(parent);
-        if (rc == 0) {
-          std::lock_guard dl(env_->dbi_mu);
-          for (auto& [name, dbi] : opened) env_->dbis.emplace(std::move(name), dbi);
-          return;
-        }
-        if (rc != MDB_MAP_FULL) return fail_all(LmdbError(rc));
-      } else {
-        mdb_txn_abort(parent);
+      Txn txn(*env_, child.get(), true);
+      Status fst = Ok();
+      try {
+        fst = (*g->fn)(txn);
+      } catch (...) {
+        g->thrown = std::current_exception();  // its changes go with the child
+        continue;
       }
+      if (txn.map_full_) return kErrMapFull;
+      if (!fst) {
+        g->result = fst;  // this call's changes go; the group's stay
+        continue;
+      }
+      if (const int rc = child.Commit(); rc != 0) {
+        if (rc == MDB_MAP_FULL) return kErrMapFull;
+        // A failed child commit may leave the parent unusable: nothing of
+        // the group is kept.
+        return LmdbError(rc);
+      }
+      for (auto& o : txn.opened_) opened.push_back(std::move(o));
     }
-    // The map is full: grow it (no transaction may be open) and run the whole
-    // group again.
-    std::unique_lock lock(env_->mu);
-    if (env_->closed) return fail_all(kErrClosed);
-    if (env_->map_size == seen_map_size) {
-      if (env_->map_size >= kMaxMapSize) return fail_all(kErrMapFull);
-      const size_t next = env_->map_size * 2;
-      if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return fail_all(LmdbError(rc));
-      env_->map_size = next;
-    }
+    return Ok();
+  });
+  if (!st) {
+    for (GroupOp* g : ops) g->result = st.error();
   }
 }
 
@@ -452,6 +500,18 @@ Status Db::EnsureBuckets(std::initializer_list<std::string_view> buckets) {
     }
     return Ok();
   });
+}
+
+Result<std::unique_ptr<Db>> OpenWithBuckets(const std::string& path, std::string_view context,
+                                            std::initializer_list<std::string_view> buckets,
+                                            const Options& options) {
+  auto db = Db::Open(path, options);
+  if (!db) return db.error().Wrap(context);
+  if (auto st = (*db)->EnsureBuckets(buckets); !st) {
+    (*db)->Close();
+    return st.error();
+  }
+  return std::move(*db);
 }
 
 }  // namespace kestrune::kv

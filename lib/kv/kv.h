@@ -32,8 +32,11 @@ struct Options {
   // How long Open waits for another process to release the file lock.
   // std::nullopt waits without limit.
   std::optional<std::chrono::milliseconds> lock_wait = std::chrono::seconds(2);
-  // Initial memory-map size; it doubles whenever a write needs more room.
-  size_t initial_map_size = size_t{64} << 20;
+  // Memory-map size. The map only reserves address space, so the default is
+  // 1 TiB on 64-bit platforms (Open halves it while the address space limit
+  // refuses it); a write that still finds it full doubles it, which waits
+  // for every running transaction.
+  size_t initial_map_size = sizeof(size_t) >= 8 ? size_t{1} << 40 : size_t{1} << 30;
 };
 
 struct Entry {
@@ -115,9 +118,9 @@ class Db {
   // Runs `fn` in a read-only snapshot transaction.
   Status View(const std::function<Status(Txn&)>& fn);
   // Runs `fn` in the write transaction and commits durably when it returns
-  // success; any error aborts. `fn` may run more than once (the map is grown
-  // and the transaction retried when the file needs room), so it must touch
-  // nothing but the transaction.
+  // success; any error, or an exception (which propagates), aborts. `fn` may
+  // run more than once (the map is grown and the transaction retried when
+  // the file needs room), so it must touch nothing but the transaction.
   Status Update(const std::function<Status(Txn&)>& fn);
 
   // Update for many callers at once (group commit): calls that arrive while
@@ -125,7 +128,9 @@ class Db {
   // in its own nested transaction, so every call stays atomic on its own and
   // one that fails (its changes dropped) leaves the others in the group
   // untouched. Returns once the commit holding this call's changes is durable;
-  // if that commit fails, every call in the group fails with it. A group
+  // if that commit fails, every call in the group fails with it. An exception
+  // from `fn` drops that call's changes and is rethrown to its own caller
+  // only, whichever thread ran it; the rest of the group commits. A group
   // holds at most kMaxGroup calls and at most kMaxGroupQueue wait; further
   // callers block until there is room. `fn` may run more than once, as in
   // Update.
@@ -141,13 +146,31 @@ class Db {
   void Close();
 
   const std::string& Path() const { return path_; }
+  // The environment's LMDB flags (MDB_NOSYNC and friends) and current map
+  // size, for checks of how the file was opened.
+  unsigned EnvFlags() const;
+  size_t MapSize() const;
 
  private:
   struct GroupOp;
+  using Opened = std::vector<std::pair<std::string, unsigned>>;
   Db(std::string path, std::unique_ptr<Env> env);
+  // The one write path under Update and UpdateGrouped: `fill` puts the
+  // changes into the write transaction (an MDB_txn*) and names the buckets
+  // it created; Ok commits, kErrMapFull grows the map and fills a fresh
+  // transaction, any other error aborts.
+  Status Write(const std::function<Status(void* txn, Opened& opened)>& fill);
   void CommitGroup(const std::vector<GroupOp*>& ops);
   std::string path_;
   std::unique_ptr<Env> env_;
 };
+
+// How a store opens its file: opens (creating) the database and creates the
+// buckets that are missing. An open error is wrapped in the store's own words,
+// "<context>: <cause>" ("open db: timeout"), keeping the cause's identity; a
+// bucket creation error closes the file and is returned as it comes.
+Result<std::unique_ptr<Db>> OpenWithBuckets(const std::string& path, std::string_view context,
+                                            std::initializer_list<std::string_view> buckets,
+                                            const Options& options = {});
 
 }  // namespace kestrune::kv

@@ -1,31 +1,27 @@
 #include "lib/kv/kv.h"
 
+#include <lmdb.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_dir.h"
+
 namespace kestrune::kv {
 namespace {
 
-namespace fs = std::filesystem;
-
 class KvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvtest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/test.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Db> OpenOrDie(Options o = {}) {
     auto db = Db::Open(path_, o);
@@ -33,7 +29,8 @@ class KvTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "test.db";
 };
 
 Status PutAll(Db& db, std::string_view bucket, std::initializer_list<std::pair<std::string, std::string>> kvs) {
@@ -71,6 +68,22 @@ TEST_F(KvTest, OneFileWithMode0600AndBucketsCreatedWhenMissing) {
   }));
 }
 
+TEST_F(KvTest, OpenWithBucketsCreatesThemAndWrapsOpenErrors) {
+  auto db = OpenWithBuckets(path_, "open db", {"a", "b"});
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE((*db)->View([](Txn& t) -> Status {
+    EXPECT_TRUE(t.HasBucket("a") && t.HasBucket("b"));
+    return Ok();
+  }));
+  // The file lock is held by the handle above.
+  Options no_wait;
+  no_wait.lock_wait = std::chrono::milliseconds(0);
+  auto locked = OpenWithBuckets(path_, "open db", {"a"}, no_wait);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Is(kErrTimeout));
+  EXPECT_EQ(locked.error().Text(), "open db: timeout");
+}
+
 TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
   auto db = OpenOrDie();
   ASSERT_TRUE(db->EnsureBuckets({"a"}));
@@ -84,6 +97,31 @@ TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
   ASSERT_TRUE(db->View([](Txn& t) -> Status {
     EXPECT_FALSE(t.Get("a", "k")->has_value());
     EXPECT_FALSE(t.HasBucket("fresh"));
+    return Ok();
+  }));
+}
+
+struct Thrown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An update function that throws: the exception reaches the caller, nothing
+// of the transaction stays, and the next writer (on another thread, so a
+// leaked write lock would block it) gets in.
+TEST_F(KvTest, ThrowingUpdateReleasesTheWriteTransaction) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"a"}));
+  EXPECT_THROW((void)db->Update([](Txn& t) -> Status {
+    EXPECT_TRUE(t.Put("a", "thrown", "v"));
+    throw Thrown("update");
+  }),
+               Thrown);
+  EXPECT_THROW((void)db->View([](Txn&) -> Status { throw Thrown("view"); }), Thrown);
+  std::thread other([&] { EXPECT_TRUE(PutAll(*db, "a", {{"after", "v"}})); });
+  other.join();
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_FALSE(t.Get("a", "thrown")->has_value());
+    EXPECT_TRUE(t.Get("a", "after")->has_value());
     return Ok();
   }));
 }
@@ -140,6 +178,31 @@ TEST_F(KvTest, LargeValuesGrowTheMap) {
   }));
 }
 
+// The default map reserves address space generously; where the address
+// space is limited, Open settles for the largest map that fits.
+TEST_F(KvTest, MapSizeFallsBackUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory already exceeds any address space limit";
+#else
+  EXPECT_EQ(OpenOrDie()->MapSize(), Options{}.initial_map_size);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t limit = rlim_t{16} << 30;
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    auto db = Db::Open(path_);
+    if (!db) _exit(3);
+    if ((*db)->MapSize() >= limit) _exit(4);
+    if (!(*db)->EnsureBuckets({"a"}) || !PutAll(**db, "a", {{"k", "v"}})) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
 TEST_F(KvTest, ReadersSeeOneSnapshotWhileAWriterCommits) {
   auto db = OpenOrDie();
   ASSERT_TRUE(db->EnsureBuckets({"acct"}));
@@ -180,8 +243,11 @@ TEST_F(KvTest, ClosedDatabaseFailsCleanly) {
 }
 
 // Many threads at once, so that calls share commits. Call i of thread t
-// writes two keys, then fails when i % 3 == 0: each call must land whole or
-// not at all, whatever its group neighbours did.
+// writes two keys, then returns an error (i % 3 == 0), throws (i % 3 == 1) or
+// succeeds: each call must land whole or not at all, whatever its group
+// neighbours did; an error or exception reaches only its own caller, and
+// leadership passes on after a throw (a stuck leader would leave every later
+// caller waiting).
 TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
   Options o;
   o.initial_map_size = size_t{256} << 10;  // small: groups also hit map growth
@@ -196,31 +262,37 @@ TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        const bool fail = i % 3 == 0;
-        auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
-          if (auto s = txn.Put("g", "a/" + id, value); !s) return s;
-          if (auto s = txn.Put("g", "b/" + id, value); !s) return s;
-          if (fail) return kRefused;
-          return Ok();
-        });
-        if (fail ? !st.error().Is(kRefused) : !st) ++wrong;
+        const bool fail = i % 3 == 0, throws = i % 3 == 1;
+        try {
+          auto st = db->UpdateGrouped([&](Txn& txn) -> Status {
+            if (auto s = txn.Put("g", "a/" + id, value); !s) return s;
+            if (auto s = txn.Put("g", "b/" + id, value); !s) return s;
+            if (throws) throw Thrown(id);
+            if (fail) return kRefused;
+            return Ok();
+          });
+          if (throws || (fail ? !st.error().Is(kRefused) : !st)) ++wrong;
+        } catch (const Thrown& e) {
+          if (!throws || e.what() != id) ++wrong;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "after", "v"); }));
   db.reset();
   db = OpenOrDie(o);
   ASSERT_TRUE(db->View([&](Txn& txn) -> Status {
     for (int t = 0; t < kThreads; ++t) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
-        const bool kept = i % 3 != 0;
+        const bool kept = i % 3 == 2;
         EXPECT_EQ(txn.Get("g", "a/" + id)->has_value(), kept) << id;
         EXPECT_EQ(txn.Get("g", "b/" + id)->has_value(), kept) << id;
       }
     }
-    EXPECT_EQ(*txn.Count("g"), 2u * kThreads * (kCalls - kCalls / 3));
+    EXPECT_EQ(*txn.Count("g"), 2u * kThreads * (kCalls / 3) + 1);
     return Ok();
   }));
 }
@@ -230,6 +302,12 @@ TEST_F(KvTest, GroupedUpdateOnClosedDatabaseFails) {
   ASSERT_TRUE(db->EnsureBuckets({"g"}));
   db->Close();
   EXPECT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "k", "v"); }).error().Is(kErrClosed));
+}
+
+// Whether LMDB syncs data and meta pages at every commit; a database opened
+// otherwise could lose acknowledged writes in a crash.
+bool SyncsEveryCommit(const Db& db) {
+  return (db.EnvFlags() & (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC)) == 0;
 }
 
 // Runs `child` in a forked process and returns its exit status.
@@ -279,6 +357,8 @@ TEST_F(KvTest, GroupedUpdateIsCommittedWhenItReturns) {
     close(acks[0]);
     auto db = Db::Open(path_);
     if (!db || !(*db)->EnsureBuckets({"mail"})) return 1;
+    const std::string flags = SyncsEveryCommit(**db) ? "durable\n" : "not durable\n";
+    if (write(acks[1], flags.data(), flags.size()) < 0) return 3;
     std::mutex pipe_mu;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -309,6 +389,8 @@ TEST_F(KvTest, GroupedUpdateIsCommittedWhenItReturns) {
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
   close(acks[0]);
+  EXPECT_EQ(acked.front(), "durable\n");
+  acked.erase(acked.begin());
 
   auto db = OpenOrDie();
   ASSERT_TRUE(db->View([&](Txn& t) -> Status {
@@ -329,7 +411,7 @@ TEST_F(KvTest, CommittedDataSurvivesKill9) {
     }
     // Leave a read transaction open, so its reader slot is stale after the kill.
     (void)(*db)->View([&](Txn&) -> Status {
-      (void)!write(ready[1], "x", 1);
+      (void)!write(ready[1], SyncsEveryCommit(**db) ? "D" : "N", 1);
       pause();
       return Ok();
     });
@@ -337,6 +419,7 @@ TEST_F(KvTest, CommittedDataSurvivesKill9) {
   });
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'D') << "opened without durable commits";
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 100 + SIGKILL);
   close(ready[0]);

@@ -3,19 +3,42 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/base/utf8.h"
+
 namespace kestrune::log {
 namespace {
 
+// Lines for standard error wait here for the writer thread, so a slow reader
+// of standard error delays only that thread, never the callers of Line. The
+// queue holds at most this much text; lines beyond it are counted and a note
+// says how many were lost.
+constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+
 struct State {
-  std::mutex mu;
+  std::mutex mu;  // held only for short work: the extra writers and queueing
+  std::condition_variable queued;  // wakes the writer thread
+  std::condition_variable idle;    // the writer thread has written everything
   Writer primary;
   std::vector<Writer> extra;
+  std::deque<std::string> queue;
+  size_t queued_bytes = 0;
+  uint64_t dropped = 0;
+  bool writing = false;  // the writer thread is between taking and finishing a batch
+  bool started = false;
+
+  bool Idle() const { return queue.empty() && !writing; }
 };
 
 State& GetState() {
@@ -26,36 +49,57 @@ State& GetState() {
 void WriteStderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-// Decodes one UTF-8 sequence; returns the code point and its length, or
-// length 0 for an invalid sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+void WritePrimary(const Writer& primary, std::string_view line) {
+  if (primary) {
+    primary(line);
   } else {
-    return {0, 0};
+    WriteStderr(line);
   }
-  if (s.size() < len) return {0, 0};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
+}
+
+// Takes whatever is queued, writes it outside the lock, and after a batch
+// that the queue bound cut short, notes how many lines were lost.
+void WriterLoop(State& st) {
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    st.queued.wait(lock, [&] { return !st.queue.empty(); });
+    std::deque<std::string> batch;
+    batch.swap(st.queue);
+    st.queued_bytes = 0;
+    // Lines are dropped only while the queue is full, so all of them came
+    // after this batch and before anything queued later.
+    const uint64_t dropped = std::exchange(st.dropped, 0);
+    const Writer primary = st.primary;
+    st.writing = true;
+    lock.unlock();
+    for (const auto& line : batch) WritePrimary(primary, line);
+    if (dropped != 0) WritePrimary(primary, FormatLine(fmt::format("{} log lines dropped", dropped)));
+    lock.lock();
+    st.writing = false;
+    if (st.queue.empty()) st.idle.notify_all();
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
+}
+
+// Starts the writer thread on first use (with the caller's signal mask,
+// which in the node blocks the termination signals). Called with st.mu held.
+bool EnsureWriter(State& st) {
+  if (st.started) return true;
+  try {
+    std::thread(WriterLoop, std::ref(st)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  st.started = true;
+  // A process that returns from main or calls exit() still gets its lines
+  // out; paths that end with _Exit call Flush themselves.
+  std::atexit([] { Flush(); });
+  return true;
 }
 
 bool IsPrintable(char32_t cp) {
@@ -82,15 +126,29 @@ std::string FormatLine(std::string_view message) {
 }
 
 void Line(std::string_view message) {
-  const std::string line = FormatLine(message);
+  std::string line = FormatLine(message);
   State& st = GetState();
   std::lock_guard lock(st.mu);
-  if (st.primary) {
-    st.primary(line);
-  } else {
-    WriteStderr(line);
-  }
+  // The extra writers (the log ring) get every line, here and in order; the
+  // queue keeps that same order for the primary output.
   for (auto& w : st.extra) w(line);
+  if (!EnsureWriter(st)) {
+    WritePrimary(st.primary, line);  // no thread to be had: write in place
+    return;
+  }
+  if (!st.queue.empty() && st.queued_bytes + line.size() > kMaxQueuedBytes) {
+    ++st.dropped;
+    return;
+  }
+  st.queued_bytes += line.size();
+  st.queue.push_back(std::move(line));
+  st.queued.notify_one();
+}
+
+bool Flush(std::chrono::milliseconds limit) {
+  State& st = GetState();
+  std::unique_lock lock(st.mu);
+  return st.idle.wait_for(lock, limit, [&] { return st.Idle(); });
 }
 
 void AddWriter(Writer writer) {
@@ -101,7 +159,10 @@ void AddWriter(Writer writer) {
 
 void SetPrimaryWriter(Writer writer) {
   State& st = GetState();
-  std::lock_guard lock(st.mu);
+  std::unique_lock lock(st.mu);
+  // Lines logged before go to the old writer, and it is not called after
+  // this returns (the caller may destroy what it captures).
+  st.idle.wait(lock, [&] { return st.Idle(); });
   st.primary = std::move(writer);
 }
 
@@ -110,7 +171,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    auto [cp, len] = DecodeRune(s);
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(s, 0, cp);
     if (len == 0) {
       out.append(fmt::format("\\x{:02x}", static_cast<uint8_t>(s[0])));
       s.remove_prefix(1);

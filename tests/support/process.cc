@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -17,8 +18,15 @@ extern char** environ;
 namespace kestrune::testing {
 
 Process::Process(const std::string& program, const ProcessOptions& options) {
-  int err_pipe[2], out_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const bool to_file = !options.output_file.empty();
+  int err_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (to_file) {
+    err_pipe[1] = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_pipe[1] < 0) throw std::runtime_error("open " + options.output_file);
+    out_pipe[1] = err_pipe[1];
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -54,9 +62,20 @@ Process::Process(const std::string& program, const ProcessOptions& options) {
     _exit(127);
   }
   close(err_pipe[1]);
+  if (to_file) {
+    eof_ = true;  // nothing to watch
+    return;
+  }
   close(out_pipe[1]);
   stdout_fd_ = out_pipe[0];
   reader_ = std::thread([this, fd = err_pipe[0]] { ReadStderr(fd); });
+}
+
+void Process::Stop(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  if (Wait(grace)) return;
+  Signal(SIGKILL);
+  Wait();
 }
 
 Process::~Process() {
@@ -113,6 +132,7 @@ std::vector<std::string> Process::Lines() {
 
 std::string Process::Stdout() {
   std::string out;
+  if (stdout_fd_ < 0) return out;
   char buf[4096];
   ssize_t n;
   while ((n = read(stdout_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
@@ -137,6 +157,24 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+int64_t AnonRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
+  }
+  return 0;
 }
 
 int FreeTcpPort() {
@@ -174,18 +212,6 @@ int FreeNodePort() {
     if (PortFree(SOCK_STREAM, p) && PortFree(SOCK_STREAM, p + 1) && PortFree(SOCK_DGRAM, p + 2)) return p;
   }
   return FreeTcpPort();
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kestrune-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (std::getenv("KESTRUNE_KEEP_TMP") != nullptr) return;  // for post-mortems
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace kestrune::testing

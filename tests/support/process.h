@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/base/test_dir.h"
 
 // Test support: run a real program as a child process and watch its standard
 // error line by line.
@@ -20,6 +23,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;      // added to (or overriding) the test's environment
   std::vector<std::string> unset_env;          // removed from the environment
   std::string cwd;                             // empty: the test's working directory
+  // When set, standard output and error go to this file (created or
+  // truncated) instead of being watched: for long runs that log a lot, where
+  // only a post-mortem reads them. Lines() and Stdout() are then empty.
+  std::string output_file;
 };
 
 class Process {
@@ -30,6 +37,11 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }
+
+  // Whether the child has not ended yet.
+  bool Running() { return !Wait(std::chrono::milliseconds(0)); }
+  // SIGTERM, then SIGKILL when it has not ended within `grace`.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // Waits until a line of standard error contains `text`; returns that line.
   std::optional<std::string> WaitForLine(const std::string& text,
@@ -56,22 +68,16 @@ class Process {
   bool eof_ = false;
 };
 
+// Resident set size of a process in KiB (VmRSS), 0 when unreadable.
+int64_t RssKiB(pid_t pid);
+// Anonymous resident memory of a process in KiB (RssAnon: heap and stacks,
+// not the files it maps, such as its databases), 0 when unreadable.
+int64_t AnonRssKiB(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // A port P such that the node's ports (TCP P and P+1, UDP P+2) were free a
 // moment ago.
 int FreeNodePort();
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace kestrune::testing

@@ -41,6 +41,20 @@ struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
+
+  // Runs the operation just started until it reports into `result` or
+  // `timeout` passes. False on timeout: the operation is abandoned (the
+  // connection is unusable afterwards).
+  bool RunFor(const std::optional<boost::system::error_code>& result, std::chrono::milliseconds timeout) {
+    io.restart();
+    io.run_for(timeout);
+    if (result) return true;
+    boost::system::error_code ignored;
+    ws.next_layer().cancel(ignored);
+    io.restart();
+    io.run();
+    return false;
+  }
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
@@ -74,32 +88,13 @@ bool WsClient::Write(const std::string& data, bool text, std::chrono::millisecon
   std::optional<boost::system::error_code> result;
   impl_->ws.text(text);
   impl_->ws.async_write(asio::buffer(data), [&](boost::system::error_code ec, size_t) { result = ec; });
-  impl_->io.restart();
-  impl_->io.run_for(timeout);
-  if (!result) {
-    // Timed out: abandon the write (the connection is unusable afterwards).
-    boost::system::error_code ignored;
-    impl_->ws.next_layer().cancel(ignored);
-    impl_->io.restart();
-    impl_->io.run();
-    return false;
-  }
-  return !*result;
+  return impl_->RunFor(result, timeout) && !*result;
 }
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
   std::optional<boost::system::error_code> result;
   impl_->ws.async_read(impl_->buffer, [&](boost::system::error_code ec, size_t) { result = ec; });
-  impl_->io.restart();
-  impl_->io.run_for(timeout);
-  if (!result) {
-    // Timed out: abandon the read (the connection is unusable afterwards).
-    boost::system::error_code ignored;
-    impl_->ws.next_layer().cancel(ignored);
-    impl_->io.restart();
-    impl_->io.run();
-    return std::nullopt;
-  }
+  if (!impl_->RunFor(result, timeout)) return std::nullopt;
   if (*result) {
     closed_ = true;
     if (*result == websocket::error::closed) close_code_ = impl_->ws.reason().code;

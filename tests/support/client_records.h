@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/protocol/records.h"
+#include "tests/support/ws_client.h"
+
+// Test support: the records and frames a client builds and signs, the way
+// real clients sign them. Used by the suites and by the load generator.
+namespace kestrune::testing {
+
+// Envelope from `from` to `to` with a small payload.
+protocol::Envelope MakeEnvelope(const Identity& from, const std::string& to, std::string id, int64_t ts,
+                                std::string payload = "ciphertext");
+
+// Authorizations, signed as real clients sign them.
+protocol::AcceptReceipt MakeAcceptReceipt(const Identity& receiver, const std::string& sender, int64_t issued_at);
+protocol::QrInviteToken MakeQrToken(const Identity& owner, std::string tid, int64_t expiry);
+// A proof of work with at least `bits` leading zero bits (brute force).
+protocol::PowToken SolvePow(const std::string& from, const std::string& to, int64_t ts, int bits = 18);
+
+// An invite with a fresh random id, signed by its owner.
+protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry);
+// `revoker` withdraws its acceptance of `sender`.
+protocol::PublishRevocationRequest MakeRevocation(const Identity& revoker, const std::string& sender);
+// `bytes` random bytes as unpadded base64url.
+std::string RandomId(size_t bytes);
+
+std::string SendFrame(const protocol::SendMessage& msg);
+// The error frame a refused request gets, written out by hand so that tests
+// compare the node's bytes with an independent rendering.
+std::string ReasonError(const std::string& reason);
+// The wall clock in Unix seconds.
+int64_t NowSeconds();
+
+}  // namespace kestrune::testing
