@@ -159,23 +159,22 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-int64_t RssKiB(pid_t pid) {
+namespace {
+// A "Name:   N kB" line of /proc/<pid>/status, 0 when unreadable.
+int64_t StatusKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      return std::atoll(line.c_str() + field.size() + 1);
+    }
   }
   return 0;
 }
+}  // namespace
 
-int64_t AnonRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::atoll(line.c_str() + 8);
-  }
-  return 0;
-}
+int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+int64_t AnonRssKiB(pid_t pid) { return StatusKiB(pid, "RssAnon"); }
 
 int FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
