@@ -90,7 +90,8 @@ std::vector<std::pair<std::string_view, RawValue>> ReadFile(const std::string& f
       for (auto key : kKeys) {
         if (!EqualsFold(name, key)) continue;
         RawValue v;
-        const YAML::Node& node = it->second;
+        // A copy: `it->` yields a temporary proxy, so a reference into it dangles.
+        const YAML::Node node = it->second;
         if (node.IsSequence()) {
           v.kind = RawValue::Kind::kSequence;
         } else if (node.IsMap()) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test suite
-# (unit, integration and interop) with ctest. The codec and store unit tests
-# also run under the address and undefined-behaviour sanitizers.
+# (unit, integration and interop) with ctest: under the address and
+# undefined-behaviour sanitizers, then the shared-state suites under the
+# thread sanitizer, then in the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache compilations by paths relative to the checkout, so a clone in another
@@ -16,23 +17,31 @@ for dir in tests/interop tests/wsclient; do
   fi
 done
 
-# Codecs and stores under the sanitizers. (The libp2p codecs run under them
-# as libFuzzer targets, scripts/fuzz.sh.)
-sanitized=(base_test json_test protocol_test crypto_test kv_test homenode_test invites_test
-           revocations_test router_test)
+# Every suite (unit, integration against a sanitized node, interop) under
+# the address and undefined-behaviour sanitizers. Sanitizer frames are several
+# times larger than release frames; the deepest accepted JSON nesting needs
+# more than the default 8 MiB stack under them.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF >/dev/null
-cmake --build build-asan --target "${sanitized[@]}"
-# Sanitizer frames are several times larger than release frames; the deepest
-# accepted JSON nesting needs more than the default 8 MiB stack under them.
+cmake --build build-asan
 (
   ulimit -s 262144
-  for t in "${sanitized[@]}"; do
-    bin=$(find build-asan -type f -name "$t" -perm -u+x | head -1)
-    echo "== sanitizers: $t"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$bin" --gtest_brief=1
-  done
+  echo "== address and undefined-behaviour sanitizers"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j2
 )
+
+# The tests of what several threads share (router, write queue, stores,
+# logger, the libp2p host) under the thread sanitizer.
+tsan_tests=(router_test wsapi_test kv_test log_test p2p_host_test)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF >/dev/null
+cmake --build build-tsan --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  bin=$(find build-tsan -type f -name "$t" -perm -u+x | head -1)
+  echo "== thread sanitizer: $t"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1
+done
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build
