@@ -1159,7 +1159,7 @@ Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() { (void)Close(); }
 
 Result<std::unique_ptr<Host>> Host::Create(HostConfig config) {
-  if (config.identity.Type() != KeyType::kEd25519) return Error::Msg("host identity must be an ed25519 key");
+  if (auto pub = config.identity.GetPublic(); !pub) return pub.error().Wrap("host identity");
   auto impl = std::make_unique<Impl>(std::move(config));
   Impl& h = *impl;
   for (const auto& text : h.config.listen_addrs) {

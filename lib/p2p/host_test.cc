@@ -14,6 +14,7 @@
 #include "lib/p2p/multistream.h"
 #include "lib/p2p/noise.h"
 #include "lib/p2p/ping.h"
+#include "lib/p2p/test_keys.h"
 #include "lib/p2p/yamux.h"
 
 namespace kestrune::p2p {
@@ -168,6 +169,35 @@ TEST(Host, DeadlinesAndTimeouts) {
     auto wrong = co_await a->Connect(wrong_info, 2s);
     EXPECT_FALSE(wrong);
   });
+}
+
+// A host runs with an identity of any libp2p key type: it signs its Noise
+// handshake payload with it, whether it dials or is dialled.
+TEST(Host, IdentityOfEveryKeyTypeCompletesTheHandshake) {
+  auto dialer = NewHost(), listener = NewHost();
+  for (const auto& k : testing::kTestKeys) {
+    SCOPED_TRACE(k.name);
+    HostConfig cfg;
+    cfg.identity = PrivateKey::Unmarshal(HexDecode(k.private_hex).value()).value();
+    cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    auto created = Host::Create(std::move(cfg));
+    ASSERT_TRUE(created) << created.error().Text();
+    auto& h = **created;
+    EXPECT_EQ(h.ID().ToString(), k.peer_id);
+    int pongs = 0;
+    dialer->RunBlocking([&]() -> Task<void> {
+      CO_ASSERT(co_await dialer->Connect(InfoOf(h), 5s));
+      if (co_await Ping(*dialer, h.ID(), 5s)) ++pongs;
+    });
+    h.RunBlocking([&]() -> Task<void> {
+      CO_ASSERT(co_await h.Connect(InfoOf(*listener), 5s));
+      if (co_await Ping(h, listener->ID(), 5s)) ++pongs;
+    });
+    EXPECT_EQ(pongs, 2);
+    auto key = dialer->Peerstore().GetPublicKey(h.ID());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(HexEncode(key->Marshal()), k.public_hex);
+  }
 }
 
 // A hand-driven client built from the codecs, to send garbage at each layer.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/p2p/peer_id.h"
+#include "lib/p2p/test_keys.h"
+
 namespace kestrune::p2p {
 namespace {
 
@@ -63,6 +66,47 @@ TEST(PrivateKey, RejectsDamagedEncodings) {
       Bytes(AsBytes("this is not a key").begin(), AsBytes("this is not a key").end()),
   };
   for (size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(PrivateKey::Unmarshal(bad[i])) << "case " << i;
+}
+
+// A key of every type derives the public key and peer ID other libp2p
+// implementations derive, and signs what our verification accepts.
+TEST(PrivateKey, EveryKeyTypeDerivesItsPublicKeyAndSigns) {
+  for (const auto& k : testing::kTestKeys) {
+    SCOPED_TRACE(k.name);
+    auto key = PrivateKey::Unmarshal(HexDecode(k.private_hex).value());
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(key->Type(), k.type);
+    auto pub = key->GetPublic();
+    ASSERT_TRUE(pub) << pub.error().Text();
+    EXPECT_EQ(HexEncode(pub->Marshal()), k.public_hex);
+    EXPECT_EQ(PeerId::FromPublicKey(*pub).ToString(), k.peer_id);
+    EXPECT_EQ(key->Marshal(), HexDecode(k.private_hex).value());
+
+    const Bytes message(AsBytes("noise-libp2p-static-key:").begin(), AsBytes("noise-libp2p-static-key:").end());
+    auto sig = key->Sign(message);
+    ASSERT_TRUE(sig) << sig.error().Text();
+    // Checked by the public key as a peer decodes it from the wire.
+    auto remote = PublicKey::Unmarshal(HexDecode(k.public_hex).value());
+    ASSERT_TRUE(remote) << remote.error().Text();
+    EXPECT_TRUE(remote->Verify(message, *sig));
+    EXPECT_FALSE(remote->Verify(AsBytes("another message"), *sig));
+  }
+}
+
+TEST(PrivateKey, RejectsSecp256k1ScalarsOutsideTheGroupOrder) {
+  const std::string_view bad[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      // n, the order of the secp256k1 group (SEC 2 section 2.4.1), and n + 1
+      "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
+      "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142",
+  };
+  for (auto hex : bad) {
+    Bytes enc;
+    AppendTag(enc, 1, 0);
+    AppendVarint(enc, 2);
+    AppendBytesField(enc, 2, HexDecode(hex).value());
+    EXPECT_FALSE(PrivateKey::Unmarshal(enc)) << hex;
+  }
 }
 
 }  // namespace
