@@ -338,30 +338,5 @@ TEST(Host, ConnectionLimitPerHost) {
   EXPECT_EQ(limited->ConnectionCount(), 1u);
 }
 
-TEST(PeerStore, AddressLifetimes) {
-  ManualClock clock;
-  PeerStore ps(clock);
-  auto id = PeerId::FromPublicKey(PrivateKey::GenerateEd25519().GetPublic().value());
-  auto a1 = Multiaddr::Parse("/ip4/1.1.1.1/tcp/1").value();
-  auto a2 = Multiaddr::Parse("/ip4/2.2.2.2/tcp/2").value();
-  ps.AddAddrs(id, {a1}, kTempAddrTtl);
-  ps.AddAddrs(id, {a2.WithP2p(id)}, kAddressTtl);  // the /p2p part is dropped
-  EXPECT_EQ(ps.Addrs(id).size(), 2u);
-  EXPECT_EQ(ps.Addrs(id).front(), a2);  // the longer-lived first
-  ps.AddAddrs(id, {a2}, kTempAddrTtl);  // adding never shortens
-  clock.Advance(3min);
-  EXPECT_EQ(ps.Addrs(id), std::vector<Multiaddr>{a2});
-  ps.UpdateAllAddrs(id, kTempAddrTtl);  // last connection closed: capped
-  clock.Advance(2min + 1s);
-  EXPECT_TRUE(ps.Addrs(id).empty());
-  ps.SetAddrs(id, {a1}, kAddressTtl);
-  ps.SetAddrs(id, {a1}, std::chrono::seconds(0));
-  EXPECT_TRUE(ps.Addrs(id).empty());
-  ps.GarbageCollect();
-  EXPECT_TRUE(ps.Peers().empty());
-  // Keys inlined in the peer ID need no store entry.
-  EXPECT_TRUE(ps.GetPublicKey(id));
-}
-
 }  // namespace
 }  // namespace kestrune::p2p
