@@ -3,14 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "lib/log/log.h"
 #include "lib/p2p/multistream.h"
 #include "lib/p2p/noise.h"
 #include "lib/p2p/ping.h"
@@ -42,8 +54,7 @@ std::vector<std::string> P(T... t) {
   return {std::string(t)...};
 }
 
-std::unique_ptr<Host> NewHost() {
-  HostConfig cfg;
+std::unique_ptr<Host> NewHost(HostConfig cfg = HostConfig()) {
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
   auto h = Host::Create(std::move(cfg));
   EXPECT_TRUE(h) << h.error().Text();
@@ -200,6 +211,32 @@ TEST(Host, IdentityOfEveryKeyTypeCompletesTheHandshake) {
   }
 }
 
+// The host cleans its peer store up periodically: a peer that disconnected
+// and whose addresses expired is forgotten, key and protocols included; a
+// connected one stays.
+TEST(Host, PeerStoreCleanupForgetsPeersThatLeft) {
+  ManualClock clock;
+  HostConfig cfg;
+  cfg.clock = &clock;
+  cfg.peerstore_cleanup_interval = 20ms;
+  auto a = NewHost(std::move(cfg));
+  auto gone = NewHost(), staying = NewHost();
+  a->RunBlocking([&]() -> Task<void> {
+    CO_ASSERT(co_await a->Connect(InfoOf(*gone), 5s));
+    CO_ASSERT(co_await a->Connect(InfoOf(*staying), 5s));
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return !a->Peerstore().Protocols(gone->ID()).empty() && !a->Peerstore().Protocols(staying->ID()).empty();
+  }));
+  ASSERT_TRUE(gone->Close());
+  ASSERT_TRUE(Eventually([&] { return !a->IsConnected(gone->ID()); }));
+  clock.Advance(kRecentlyConnectedAddrTtl + 1s);
+  EXPECT_TRUE(Eventually([&] { return a->Peerstore().Protocols(gone->ID()).empty(); }));
+  const auto known = a->Peerstore().Peers();
+  EXPECT_EQ(std::count(known.begin(), known.end(), gone->ID()), 0);
+  EXPECT_FALSE(a->Peerstore().Protocols(staying->ID()).empty());
+}
+
 // A hand-driven client built from the codecs, to send garbage at each layer.
 class RawClient {
  public:
@@ -209,6 +246,22 @@ class RawClient {
     target_ = target.ID();
   }
   void Send(ByteView b) { asio::write(sock_, asio::buffer(b.data(), b.size())); }
+  // Sends `b` unless the socket accepts nothing for `patience`; false then.
+  bool SendUnlessStalled(ByteView b, std::chrono::milliseconds patience) {
+    sock_.non_blocking(true);
+    while (!b.empty()) {
+      boost::system::error_code ec;
+      const size_t n = sock_.write_some(asio::buffer(b.data(), b.size()), ec);
+      if (ec == asio::error::would_block) {
+        pollfd p{sock_.native_handle(), POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(patience.count())) == 0) return false;
+        continue;
+      }
+      if (ec) return false;
+      b = b.subspan(n);
+    }
+    return true;
+  }
   Bytes Recv() {
     Bytes buf(65536);
     boost::system::error_code ec;
@@ -217,17 +270,20 @@ class RawClient {
     buf.resize(n);
     return buf;
   }
-  // True when the host closes the socket (EOF or reset) within 5 s.
+  // True when the host closes the socket (EOF or reset) within 5 s; what it
+  // sends before is discarded.
   bool ClosedByPeer() {
-    sock_.non_blocking(false);
-    struct timeval tv{5, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sock_.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 5s;
     Bytes buf(65536);
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
       boost::system::error_code ec;
       sock_.read_some(asio::buffer(buf), ec);
       if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-      if (ec) return false;  // timeout
+      if (ec && ec != asio::error::would_block) return false;
     }
   }
   Bytes NegotiateRaw(std::string_view proto) {
@@ -305,6 +361,19 @@ TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
     c.Send(wire);
     EXPECT_TRUE(c.ClosedByPeer());
   }
+  {  // yamux: a data frame announcing 1 MiB on a new stream, past its 256 KiB
+     // window: refused on its header, the body never comes
+    RawClient c(*b);
+    noise::Transport t = c.Secure();
+    Bytes plain;
+    multistream::AppendMessage(plain, multistream::kProtocolId);
+    multistream::AppendMessage(plain, yamux::kProtocolId);
+    yamux::AppendHeader(plain, yamux::Header{0, yamux::FrameType::kData, yamux::kSyn, 1, 1 << 20});
+    Bytes wire;
+    ASSERT_TRUE(t.Encrypt(plain, wire));
+    c.Send(wire);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
   EXPECT_TRUE(still_fine());
 
   {  // identify: a peer whose identify answer is not a protobuf
@@ -318,6 +387,98 @@ TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
     EXPECT_TRUE(Eventually([&] { return !b->IsConnected(c->ID()); }));
   }
   EXPECT_TRUE(still_fine());
+}
+
+// Relays each connection it accepts to `target` after `delay`, so that a
+// dial through it stays pending for a while.
+class SlowProxy {
+ public:
+  SlowProxy(const Multiaddr& target, std::chrono::milliseconds delay)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), delay_(delay) {
+    auto t = target.Tcp().value();
+    target_ = {asio::ip::make_address(t.host), t.port};
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SlowProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  Multiaddr Addr() const { return Multiaddr::FromTcp("127.0.0.1", acceptor_.local_endpoint().port()).value(); }
+  int Accepted() const { return accepted_; }
+
+ private:
+  using tcp = asio::ip::tcp;
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(io_, Relay(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+    }
+  }
+  asio::awaitable<void> Relay(std::shared_ptr<tcp::socket> in) {
+    asio::steady_timer wait(io_, delay_);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto out = std::make_shared<tcp::socket>(io_);
+    auto [ec] = co_await out->async_connect(target_, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io_, Pipe(in, out), asio::detached);
+    asio::co_spawn(io_, Pipe(out, in), asio::detached);
+  }
+  static asio::awaitable<void> Pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    Bytes buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint target_;
+  std::chrono::milliseconds delay_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Callers that want the same peer at once share one dial, each waiting only
+// as long as its own deadline allows: the impatient one gives up on time,
+// without cancelling the dial the patient one still waits for.
+TEST(Host, ConcurrentDialsShareOneDialAndKeepTheirOwnDeadlines) {
+  auto b = NewHost();
+  for (bool patient_first : {true, false}) {
+    SCOPED_TRACE(patient_first ? "patient caller first" : "impatient caller first");
+    auto a = NewHost();
+    SlowProxy proxy(b->Addrs().front(), 1000ms);
+    AddrInfo via{b->ID(), {proxy.Addr()}};
+    std::atomic<bool> patient_done{false}, impatient_done{false}, patient_ok{false};
+    std::atomic<bool> impatient_timed_out{false}, impatient_before_patient{false};
+    auto patient = [&]() -> Task<void> {
+      auto st = co_await a->Connect(via, 10s);
+      patient_ok = st.has_value();
+      patient_done = true;
+    };
+    auto impatient = [&]() -> Task<void> {
+      auto st = co_await a->Connect(via, 300ms);
+      impatient_timed_out = !st && st.error() == kErrTimeout;
+      impatient_before_patient = !patient_done;
+      impatient_done = true;
+    };
+    a->Spawn(patient_first ? std::function<Task<void>()>(patient) : impatient);
+    ASSERT_TRUE(Eventually([&] { return proxy.Accepted() == 1; }));  // the first dial is under way
+    a->Spawn(patient_first ? std::function<Task<void>()>(impatient) : patient);
+    ASSERT_TRUE(Eventually([&] { return patient_done && impatient_done; }));
+    EXPECT_TRUE(patient_ok);
+    EXPECT_TRUE(impatient_timed_out);
+    EXPECT_TRUE(impatient_before_patient);
+    EXPECT_EQ(proxy.Accepted(), 1);  // one dial for both
+    EXPECT_EQ(a->ConnectionCount(), 1u);
+  }
 }
 
 TEST(Host, ConnectionLimitPerHost) {
