@@ -232,6 +232,15 @@ Task<void> Connection::ReadLoop() {
   auto self = shared_from_this();
   Bytes buf(kSocketRead);
   for (;;) {
+    // A peer that does not read what we owe it gets nothing more read from
+    // it: what it sends next would only pile more replies onto the output.
+    while (!closed_ && wire_out_.size() >= kReadPauseAbove) {
+      read_paused_ = true;
+      read_resume_.expires_at(TimePoint::max());
+      (void)co_await read_resume_.async_wait(kUse);
+    }
+    read_paused_ = false;
+    if (closed_) co_return;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUse);
     if (closed_) co_return;
     if (ec) {
@@ -369,7 +378,7 @@ Task<Status> Connection::Write(StreamImpl& s, ByteView data) {
     const int64_t deadline = s.write_deadline_.load();
     if (deadline != kNoDeadline && SteadyClock::now() >= FromNs(deadline)) co_return Error(kErrTimeout);
     if (wire_out_.size() < kWriterLimit) {
-      auto w = session_.Write(s.id_, data);
+      auto w = session_.Write(s.id_, data.first(std::min(data.size(), kWriteChunk)));
       if (!w) co_return w.error();
       data = data.subspan(*w);
       Flush();

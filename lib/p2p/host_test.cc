@@ -481,6 +481,50 @@ TEST(Host, ConcurrentDialsShareOneDialAndKeepTheirOwnDeadlines) {
   }
 }
 
+// A peer that reads nothing while it keeps sending yamux pings (each owed a
+// pong) and opening echo streams (each owed its bytes back): our output to it
+// backs up, and we must stop reading from it rather than queue replies
+// without bound. Seen from the peer: its sending stalls.
+TEST(Host, StopsReadingFromAPeerThatDoesNotReadItsReplies) {
+  auto h = NewHost();
+  RawClient c(*h);
+  noise::Transport t = c.Secure();
+  Bytes plain;
+  multistream::AppendMessage(plain, multistream::kProtocolId);
+  multistream::AppendMessage(plain, yamux::kProtocolId);
+  yamux::Session ys(true, yamux::SessionConfig{.max_streams = 1 << 20});
+  Bytes request;
+  multistream::AppendMessage(request, multistream::kProtocolId);
+  multistream::AppendMessage(request, kEcho);
+  request.resize(request.size() + 32 * 1024, 0x61);
+  constexpr size_t kGiveUpAfter = 128 << 20;  // far beyond any output bound
+  size_t sent = 0;
+  bool stalled = false;
+  for (uint32_t round = 0; !stalled && sent < kGiveUpAfter; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t id = ys.Open().value();
+      ASSERT_EQ(ys.Write(id, request).value(), request.size());
+    }
+    for (uint32_t i = 0; i < 4096; ++i) ys.Ping(round * 4096 + i);
+    Bytes more = ys.TakeOutput();
+    plain.insert(plain.end(), more.begin(), more.end());
+    Bytes wire;
+    ASSERT_TRUE(t.Encrypt(plain, wire));
+    plain.clear();
+    stalled = !c.SendUnlessStalled(wire, 3000ms);
+    sent += wire.size();
+  }
+  EXPECT_TRUE(stalled) << "sent " << (sent >> 20) << " MiB without the host pausing";
+  // Everyone else is still served.
+  auto other = NewHost();
+  bool pong = false;
+  other->RunBlocking([&]() -> Task<void> {
+    CO_ASSERT(co_await other->Connect(InfoOf(*h), 5s));
+    pong = (co_await Ping(*other, h->ID(), 5s)).has_value();
+  });
+  EXPECT_TRUE(pong);
+}
+
 TEST(Host, ConnectionLimitPerHost) {
   HostConfig cfg;
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
