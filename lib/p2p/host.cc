@@ -120,11 +120,14 @@ struct Host::Impl final : ConnectionOwner {
   // --- Registry
   // Makes an upgraded socket a registered, running connection, or refuses it
   // (closing it) when a limit is reached or the host is closed.
-  Result<ConnPtr> Adopt(Strand strand, tcp::socket socket, Upgraded up, bool initiator) {
+  // `upgrade_slot`: the connection held one of the upgrade slots, which
+  // becomes its place among the connections.
+  Result<ConnPtr> Adopt(Strand strand, tcp::socket socket, Upgraded up, bool initiator, bool upgrade_slot = false) {
     auto c = std::make_shared<Connection>(*this, budget, conn_config, std::move(strand), std::move(socket),
                                           std::move(up), initiator);
     {
       std::lock_guard lock(mu);
+      if (upgrade_slot) --upgrading;
       Status refused = Ok();
       if (closed) refused = Error(kErrHostClosed);
       else if (conn_count >= config.max_connections) refused = Error(kErrResourceLimit).Wrap("connections");
@@ -181,15 +184,39 @@ struct Host::Impl final : ConnectionOwner {
         continue;  // e.g. out of descriptors for a moment
       }
       {
+        // Upgrades in progress count: a flood of TCP connections that never
+        // finish their handshake must not get past the limit.
         std::lock_guard lock(mu);
         if (closed) co_return;
-        if (conn_count >= config.max_connections) continue;  // dropped: the socket closes
+        if (conn_count + upgrading >= config.max_connections) continue;  // dropped: the socket closes
+        ++upgrading;
       }
       asio::co_spawn(strand, HandleInbound(strand, std::move(socket)), LogFailure{"inbound upgrade"});
     }
   }
 
+  // Holds one of the upgrade slots taken by the accept loop until the
+  // upgrade ends, however it ends.
+  class UpgradeSlot {
+   public:
+    explicit UpgradeSlot(Impl& h) : h_(&h) {}
+    ~UpgradeSlot() {
+      if (h_ == nullptr) return;
+      std::lock_guard lock(h_->mu);
+      --h_->upgrading;
+    }
+    UpgradeSlot(const UpgradeSlot&) = delete;
+    UpgradeSlot& operator=(const UpgradeSlot&) = delete;
+    // The slot goes on with the connection (see Adopt).
+    void Hand() { h_ = nullptr; }
+
+   private:
+    Impl* h_;
+  };
+
+  // The upgrade of an accepted socket, within upgrade_timeout.
   Task<void> HandleInbound(Strand strand, tcp::socket socket) {
+    UpgradeSlot slot(*this);
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     UpgradeParams params;
@@ -206,7 +233,8 @@ struct Host::Impl final : ConnectionOwner {
       up = co_await Upgrade(socket, params);
     }
     if (!up) co_return;  // the socket closes with this frame
-    (void)Adopt(std::move(strand), std::move(socket), std::move(*up), false);
+    slot.Hand();
+    (void)Adopt(std::move(strand), std::move(socket), std::move(*up), false, true);
   }
 
   std::vector<Multiaddr> Addrs() const {
@@ -275,6 +303,7 @@ struct Host::Impl final : ConnectionOwner {
   mutable std::mutex mu;  // guards the registry below; never held across co_await
   std::map<PeerId, std::vector<ConnPtr>> conns;
   size_t conn_count = 0;
+  size_t upgrading = 0;  // inbound connections accepted and not yet upgraded
   bool closed = false;
 };
 

@@ -52,6 +52,7 @@ struct HostConfig {
   Duration peerstore_cleanup_interval = std::chrono::minutes(10);
   const Clock* clock = nullptr;
 
+  // Connections, counting inbound ones still in their upgrade.
   size_t max_connections = 512;
   size_t max_connections_per_peer = 4;
   size_t max_streams_per_connection = 1024;

@@ -525,6 +525,35 @@ TEST(Host, StopsReadingFromAPeerThatDoesNotReadItsReplies) {
   EXPECT_TRUE(pong);
 }
 
+// TCP connections still in their upgrade count against the connection
+// limit, and an upgrade has a time limit.
+TEST(Host, PendingUpgradesCountAgainstTheLimitAndTimeOut) {
+  HostConfig cfg;
+  cfg.max_connections = 2;
+  cfg.upgrade_timeout = 60s;
+  auto limited = NewHost(std::move(cfg));
+  {
+    RawClient idle1(*limited), idle2(*limited);  // accepted, never upgraded
+    EXPECT_FALSE(idle1.Recv().empty());          // the host's multistream header
+    EXPECT_FALSE(idle2.Recv().empty());
+    RawClient third(*limited);
+    EXPECT_TRUE(third.ClosedByPeer());
+  }
+  // The idle ones are gone: there is room again.
+  auto a = NewHost();
+  EXPECT_TRUE(Eventually([&] {
+    bool ok = false;
+    a->RunBlocking([&]() -> Task<void> { ok = (co_await a->Connect(InfoOf(*limited), 5s)).has_value(); });
+    return ok;
+  }));
+
+  HostConfig quick;
+  quick.upgrade_timeout = 200ms;
+  auto impatient = NewHost(std::move(quick));
+  RawClient silent(*impatient);
+  EXPECT_TRUE(silent.ClosedByPeer());
+}
+
 TEST(Host, ConnectionLimitPerHost) {
   HostConfig cfg;
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
