@@ -81,7 +81,7 @@ struct Host::Impl final : ConnectionOwner {
   // frames while the rest of this object is still alive).
   ~Impl() override {
     stopping = true;
-    acceptors.clear();
+    listeners.clear();
     {
       std::lock_guard lock(mu);
       conns.clear();
@@ -175,14 +175,34 @@ struct Host::Impl final : ConnectionOwner {
   }
 
   // --- Listeners
-  Task<void> AcceptLoop(tcp::acceptor& acceptor) {
+  // A listening socket and the pause between failed accepts.
+  struct Listener {
+    explicit Listener(const Strand& s) : acceptor(s), pause(s) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+  };
+
+  Task<void> AcceptLoop(Listener& l) {
+    // A failed accept (out of descriptors, most often) fails again at once
+    // while the connection waits in the backlog: wait before the next try,
+    // from 5 ms doubling up to 1 s, and not at all after a success.
+    constexpr Duration kFirstPause = std::chrono::milliseconds(5);
+    constexpr Duration kMaxPause = std::chrono::seconds(1);
+    Duration pause{0};
     for (;;) {
       Strand strand = asio::make_strand(ioc);
-      auto [ec, socket] = co_await acceptor.async_accept(strand, kUse);
+      auto [ec, socket] = co_await l.acceptor.async_accept(strand, kUse);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;  // e.g. out of descriptors for a moment
+        if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) co_return;
+        pause = pause.count() == 0 ? kFirstPause : std::min(2 * pause, kMaxPause);
+        log::Printf("p2p: accept: {} (next try in {} ms)", ec.message(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        l.pause.expires_after(pause);
+        (void)co_await l.pause.async_wait(kUse);
+        if (!l.acceptor.is_open()) co_return;
+        continue;
       }
+      pause = Duration{0};
       {
         // Upgrades in progress count: a flood of TCP connections that never
         // finish their handshake must not get past the limit.
@@ -287,7 +307,7 @@ struct Host::Impl final : ConnectionOwner {
   const HostConfig config;
   const PeerId id;
   const noise::X25519Keypair noise_static;
-  std::optional<Strand> host_strand;  // the acceptors'
+  std::optional<Strand> host_strand;  // the listeners'
   PeerStore peerstore;
   StreamBudget budget;
   ConnectionConfig conn_config;
@@ -297,7 +317,7 @@ struct Host::Impl final : ConnectionOwner {
   std::atomic<bool> stopping{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // used on host_strand after start
+  std::vector<std::unique_ptr<Listener>> listeners;  // used on host_strand after start
   std::vector<Multiaddr> bound;
 
   mutable std::mutex mu;  // guards the registry below; never held across co_await
@@ -334,22 +354,23 @@ Result<std::unique_ptr<Host>> Host::Create(HostConfig config) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(t->host, ec);
     if (ec) return Error::Msg("listen address " + text + ": " + ec.message());
-    auto acc = std::make_unique<tcp::acceptor>(*h.host_strand);
+    auto l = std::make_unique<Impl::Listener>(*h.host_strand);
+    tcp::acceptor& acc = l->acceptor;
     tcp::endpoint ep(ip, t->port);
-    acc->open(ep.protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::Msg(fmt::format("listen {}: {}", text, ec.message()));
-    h.bound.push_back(EndpointAddr(acc->local_endpoint(ec)));
-    h.acceptors.push_back(std::move(acc));
+    h.bound.push_back(EndpointAddr(acc.local_endpoint(ec)));
+    h.listeners.push_back(std::move(l));
   }
   h.handlers.Set(std::string(identify::kProtocolId), h.identify->IdentifyHandler());
   h.handlers.Set(std::string(identify::kPushProtocolId), h.identify->PushHandler());
   h.handlers.Set(std::string(kPingProtocolId), ServePing);
 
   h.work.emplace(h.ioc.get_executor());
-  for (auto& acc : h.acceptors) asio::co_spawn(*h.host_strand, h.AcceptLoop(*acc), LogFailure{"accept loop"});
+  for (auto& l : h.listeners) asio::co_spawn(*h.host_strand, h.AcceptLoop(*l), LogFailure{"accept loop"});
   h.identify->Start();
   const int threads = std::max(1, h.config.threads);
   for (int i = 0; i < threads; ++i) h.threads.emplace_back([&h] { h.RunThread(); });
@@ -449,9 +470,10 @@ Status Host::Close() {
     for (auto& [p, v] : h.conns) all.insert(all.end(), v.begin(), v.end());
   }
   asio::post(*h.host_strand, [&h] {
-    for (auto& acc : h.acceptors) {
+    for (auto& l : h.listeners) {
       boost::system::error_code ignored;
-      acc->close(ignored);
+      l->acceptor.close(ignored);
+      l->pause.cancel();
     }
   });
   h.identify->Stop();

@@ -389,6 +389,26 @@ TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
   EXPECT_TRUE(still_fine());
 }
 
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetPrimaryWriter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { log::SetPrimaryWriter({}); }
+  bool Contains(std::string_view s) const {
+    std::lock_guard lock(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // Relays each connection it accepts to `target` after `delay`, so that a
 // dial through it stays pending for a while.
 class SlowProxy {
@@ -552,6 +572,43 @@ TEST(Host, PendingUpgradesCountAgainstTheLimitAndTimeOut) {
   auto impatient = NewHost(std::move(quick));
   RawClient silent(*impatient);
   EXPECT_TRUE(silent.ClosedByPeer());
+}
+
+// Out of file descriptors, accept fails at once for as long as the
+// connection waits in the backlog; the accept loop must wait between
+// attempts instead of spinning on a network thread, and recover.
+TEST(Host, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
+  auto h = NewHost();
+  LogCapture logs;
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  // Every descriptor below the lowest free one is taken: a limit there
+  // leaves the host none to accept with (connecting needs no new one).
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto t = h->Addrs().front().Tcp().value();
+  client.connect({asio::ip::make_address(t.host), t.port});
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  // A spinning loop burns about the whole second.
+  EXPECT_LT(cpu(after) - cpu(before), 300ms);
+  EXPECT_TRUE(logs.Contains("accept"));
+  Bytes hello(64);
+  EXPECT_GT(client.read_some(asio::buffer(hello)), 0u);  // accepted once descriptors are back
 }
 
 TEST(Host, ConnectionLimitPerHost) {
