@@ -290,14 +290,14 @@ struct Host::Impl final : ConnectionOwner {
   }
 
   // Runs the io_context on this thread until it stops. A handler that throws
-  // is logged and the thread goes on.
+  // anything at all is logged and the thread goes on serving the others.
   void RunThread() {
     for (;;) {
       try {
         ioc.run();
         return;
-      } catch (const std::exception& ex) {
-        log::Printf("p2p: unexpected exception: {}", ex.what());
+      } catch (...) {
+        log::Printf("p2p: unexpected exception: {}", DescribeException(std::current_exception()));
       }
     }
   }

@@ -611,6 +611,40 @@ TEST(Host, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
   EXPECT_GT(client.read_some(asio::buffer(hello)), 0u);  // accepted once descriptors are back
 }
 
+// Whatever a stream handler or a task throws, std::exception or not, is
+// logged and ends only that stream or task.
+TEST(Host, ExceptionsFromHandlersAndTasksAreLoggedAndContained) {
+  LogCapture logs;
+  auto a = NewHost(), b = NewHost();
+  b->SetStreamHandler("/test/throw/1.0.0", [](Stream s) -> Task<void> {
+    auto r = co_await s.Read();
+    if (r && !r->empty() && (*r)[0] == 'i') throw 42;
+    throw std::runtime_error("handler gave up");
+  });
+  for (std::string_view first : {"int", "std"}) {
+    a->RunBlocking([&]() -> Task<void> {
+      auto s = co_await a->NewStream(b->ID(), P("/test/throw/1.0.0"), 5s);
+      if (!s) {
+        const auto connected = co_await a->Connect(InfoOf(*b), 5s);
+        CO_ASSERT(connected);
+        s = co_await a->NewStream(b->ID(), P("/test/throw/1.0.0"), 5s);
+      }
+      CO_ASSERT(s);
+      CO_ASSERT(co_await s->Write(AsBytes(first)));
+      auto r = co_await s->Read();
+      EXPECT_FALSE(r && !r->empty());  // reset or closed, never an answer
+    });
+  }
+  b->Spawn([]() -> Task<void> { throw 7; });
+  boost::asio::post(b->IoContext(), [] { throw 8; });
+  EXPECT_TRUE(Eventually([&] { return logs.Contains("exception of unknown type"); }));
+  EXPECT_TRUE(logs.Contains("handler gave up"));
+  bool pong = false;
+  a->RunBlocking([&]() -> Task<void> { pong = (co_await Ping(*a, b->ID(), 5s)).has_value(); });
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(a->ConnectionCount(), 1u);
+}
+
 TEST(Host, ConnectionLimitPerHost) {
   HostConfig cfg;
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};

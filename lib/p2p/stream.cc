@@ -130,8 +130,10 @@ Task<void> ServeInboundStream(std::shared_ptr<StreamImpl> s, const HandlerTable&
     Stream stream(std::move(s));
     auto serving = handler(std::move(stream));
     co_await std::move(serving);
-  } catch (const std::exception& ex) {
-    log::Printf("p2p: stream handler failed: {}", ex.what());
+  } catch (...) {
+    // A handler that throws (peer input it did not expect, most likely) ends
+    // its stream only: the stream resets as its last handle goes.
+    log::Printf("p2p: stream handler failed: {}", DescribeException(std::current_exception()));
   }
 }
 
