@@ -645,6 +645,26 @@ TEST(Host, ExceptionsFromHandlersAndTasksAreLoggedAndContained) {
   EXPECT_EQ(a->ConnectionCount(), 1u);
 }
 
+// A length the peer announced is not an allocation we make up front.
+TEST(Host, ReadFullOfAHugeAnnouncedLengthFailsWithoutAllocatingIt) {
+  auto a = NewHost(), b = NewHost();
+  b->SetStreamHandler("/test/short/1.0.0", [](Stream s) -> Task<void> {
+    (void)co_await s.Write(AsBytes("only ten b"));
+    (void)co_await s.CloseWrite();
+  });
+  a->RunBlocking([&]() -> Task<void> {
+    CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s));
+    auto s = co_await a->NewStream(b->ID(), P("/test/short/1.0.0"), 5s);
+    CO_ASSERT(s);
+    try {
+      auto r = co_await s->ReadFull(size_t{1} << 50);
+      EXPECT_FALSE(r);
+    } catch (const std::exception& ex) {
+      ADD_FAILURE() << "threw: " << ex.what();
+    }
+  });
+}
+
 TEST(Host, ConnectionLimitPerHost) {
   HostConfig cfg;
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};

@@ -152,7 +152,9 @@ Task<Result<Bytes>> Stream::Read(size_t max) {
 
 Task<Result<Bytes>> Stream::ReadFull(size_t n) {
   Bytes out;
-  out.reserve(n);
+  // `n` often comes from the peer (a length prefix): the buffer grows with
+  // what arrives, not with what was announced.
+  out.reserve(std::min(n, kReadAllChunk));
   while (out.size() < n) {
     auto r = co_await Read(n - out.size());
     if (!r) co_return r.error();

@@ -39,7 +39,8 @@ class Stream {
   // Up to `max` bytes, at least one; an empty result means the remote closed
   // its side (EOF). Errors: kErrStreamReset, kErrConnClosed, kErrTimeout.
   Task<Result<Bytes>> Read(size_t max = 64 * 1024);
-  // Exactly `n` bytes; EOF before that is an error.
+  // Exactly `n` bytes; EOF before that is an error. Memory follows the bytes
+  // received, so `n` may come from the peer.
   Task<Result<Bytes>> ReadFull(size_t n);
   // Everything until EOF, refusing more than `limit` bytes.
   Task<Result<Bytes>> ReadAll(size_t limit);
