@@ -6,6 +6,13 @@
 #include "lib/p2p/multistream.h"
 #include "lib/p2p/yamux.h"
 
+// GCC 12 at -O2, once it inlines Asio's coroutine frame allocation, warns
+// that the frame's operator delete does not match its operator new: a false
+// positive (both are the frame's own), gone with -fno-inline.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace kestrune::p2p {
 namespace {
 
@@ -110,7 +117,8 @@ Task<Result<Upgraded>> Upgrade(tcp::socket& socket, const UpgradeParams& params)
   if (!rest) co_return rest.error().Wrap("security negotiation");
   // 2. Noise XX.
   noise::Handshake hs(params.initiator, *params.identity, *params.static_key, params.expected_peer);
-  if (Bytes first = hs.Start(); !first.empty()) {
+  const Bytes first = hs.Start();
+  if (!first.empty()) {
     if (auto st = co_await ch.WriteRaw(first); !st) co_return st.error().Wrap("noise handshake");
   }
   Bytes in = std::move(*rest);
@@ -133,7 +141,8 @@ Task<Result<Upgraded>> Upgrade(tcp::socket& socket, const UpgradeParams& params)
   // 3. The stream multiplexer, inside the secured channel.
   auto after = co_await Negotiate(ch, params.initiator, yamux::kProtocolId, std::move(plain));
   if (!after) co_return after.error().Wrap("muxer negotiation");
-  co_return Upgraded{hs.RemotePeer(), hs.RemoteKey(), ch.TakeTransport(), std::move(*after)};
+  Upgraded done{hs.RemotePeer(), hs.RemoteKey(), ch.TakeTransport(), std::move(*after)};
+  co_return done;
 }
 
 }  // namespace kestrune::p2p
