@@ -40,16 +40,19 @@ Task<Dialer::ConnResult> Dialer::Dial(PeerId peer, std::vector<Multiaddr> addrs,
 }
 
 Task<Dialer::ConnResult> Dialer::Join(PeerId peer, std::vector<Multiaddr> addrs, TimePoint deadline) {
-  auto& slot = pending_[peer];
-  if (!slot) {
-    slot = std::make_shared<Pending>();
-    slot->cap = SteadyClock::now() + dial_timeout_;
-    slot->Extend(deadline);
-    asio::co_spawn(strand_, Run(peer, std::move(addrs), slot), LogFailure{"dial"});
+  std::shared_ptr<Pending> pd;
+  if (auto it = pending_.find(peer); it != pending_.end()) {
+    pd = it->second;
+    pd->Extend(deadline);
   } else {
-    slot->Extend(deadline);
+    pd = std::make_shared<Pending>();
+    pd->cap = SteadyClock::now() + dial_timeout_;
+    pd->Extend(deadline);
+    pending_.emplace(peer, pd);
+    // The dial may run to its end inside this call (no address to try), and
+    // take its entry out of pending_ again.
+    asio::co_spawn(strand_, Run(peer, std::move(addrs), pd), LogFailure{"dial"});
   }
-  std::shared_ptr<Pending> pd = slot;
   asio::steady_timer wait(strand_);
   wait.expires_at(deadline);
   pd->waiters.push_back(&wait);
