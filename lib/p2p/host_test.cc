@@ -665,6 +665,45 @@ TEST(Host, ReadFullOfAHugeAnnouncedLengthFailsWithoutAllocatingIt) {
   });
 }
 
+// Streams keep being opened from other threads while the peer sends go-away
+// and closes: whether a connection is still usable is read off its strand by
+// whoever picks a connection, so it must be state the connection publishes
+// safely (ThreadSanitizer watches this one).
+TEST(Host, StreamsOpenWhileThePeerGoesAway) {
+  auto a = NewHost(), b = NewHost();
+  a->RunBlocking([&]() -> Task<void> { CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s)); });
+  std::atomic<int> done{0}, echoed{0};
+  constexpr int kTasks = 8;
+  for (int t = 0; t < kTasks; ++t) {
+    a->Spawn([&]() -> Task<void> {
+      for (int i = 0; i < 20; ++i) {
+        auto s = co_await a->NewStream(b->ID(), P(kEcho), 5s);
+        if (!s) {
+          (void)co_await a->Connect(InfoOf(*b), 5s);
+          continue;
+        }
+        if (co_await s->Write(AsBytes("x")) && co_await s->CloseWrite()) {
+          auto r = co_await s->ReadAll(10);
+          if (r && !r->empty()) ++echoed;
+        }
+      }
+      ++done;
+    });
+  }
+  for (int i = 0; i < 20 && done < kTasks; ++i) {
+    b->ClosePeer(a->ID());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return done == kTasks; }));
+  EXPECT_GT(echoed, 0);
+  bool pong = false;
+  a->RunBlocking([&]() -> Task<void> {
+    (void)co_await a->Connect(InfoOf(*b), 5s);
+    pong = (co_await Ping(*a, b->ID(), 5s)).has_value();
+  });
+  EXPECT_TRUE(pong);
+}
+
 TEST(Host, ConnectionLimitPerHost) {
   HostConfig cfg;
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
