@@ -79,6 +79,14 @@ PkeyPtr ParsePrivateDer(int evp_type, const Bytes& data) {
   return Quiet(PkeyPtr(d2i_PrivateKey(evp_type, nullptr, &p, static_cast<long>(data.size()))));
 }
 
+// Whether the public half of a parsed key pair belongs to its private half
+// (a damaged key file otherwise signs what its published key rejects).
+bool PairMatches(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  return Quiet(ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1);
+}
+
 // SubjectPublicKeyInfo DER of `key`: the public-key Data of RSA and ECDSA.
 Result<Bytes> PkixOf(EVP_PKEY* key) {
   const int n = i2d_PUBKEY(key, nullptr);
@@ -153,11 +161,15 @@ Status DecodePrivate(KeyType type, Bytes& data, Bytes& public_data, PkeyPtr& pke
       pkey = ParsePrivateDer(EVP_PKEY_RSA, data);
       if (!pkey) return Error::Msg("rsa: malformed PKCS#1 private key");
       if (auto st = CheckRsaBits(EVP_PKEY_get_bits(pkey.get())); !st) return st;
+      if (!PairMatches(pkey.get())) return Error::Msg("rsa: private key components do not match");
       break;
     }
     case KeyType::kEcdsa:
       pkey = ParsePrivateDer(EVP_PKEY_EC, data);
       if (!pkey) return Error::Msg("ecdsa: malformed SEC1 private key");
+      // SEC1 carries the public point beside the scalar; one that is not
+      // the scalar's would be published while signatures match the scalar.
+      if (!PairMatches(pkey.get())) return Error::Msg("ecdsa: public key does not match the private key");
       break;
     case KeyType::kSecp256k1: {
       auto k = Secp256k1FromScalar(data, public_data);

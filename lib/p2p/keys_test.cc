@@ -93,6 +93,32 @@ TEST(PrivateKey, EveryKeyTypeDerivesItsPublicKeyAndSigns) {
   }
 }
 
+// A key whose public half does not belong to its private half would publish
+// a key its own signatures fail against: treated as damaged.
+TEST(PrivateKey, RejectsKeysWhosePublicHalfDoesNotMatch) {
+  auto altered = [](KeyType type, size_t at) {
+    for (const auto& k : testing::kTestKeys) {
+      if (k.type != type) continue;
+      Bytes b = HexDecode(k.private_hex).value();
+      b.at(at) ^= 0x08;
+      return b;
+    }
+    return Bytes();
+  };
+  struct Case {
+    const char* name;
+    Bytes encoded;
+  } cases[] = {
+      // protobuf (4 bytes) | SEQUENCE (2) | version (3) | OCTET STRING 32: the
+      // scalar; the public point that follows is left as it was
+      {"ecdsa scalar changed", altered(KeyType::kEcdsa, 4 + 2 + 3 + 2 + 10)},
+      // protobuf (5) | SEQUENCE (4) | version (3) | n (4 + 257) | e (5) |
+      // d (4 + 256): a byte in the middle of d
+      {"rsa private exponent changed", altered(KeyType::kRsa, 5 + 4 + 3 + 261 + 5 + 4 + 100)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(PrivateKey::Unmarshal(c.encoded)) << c.name;
+}
+
 TEST(PrivateKey, RejectsSecp256k1ScalarsOutsideTheGroupOrder) {
   const std::string_view bad[] = {
       "0000000000000000000000000000000000000000000000000000000000000000",
