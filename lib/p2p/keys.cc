@@ -184,6 +184,44 @@ Status DecodePrivate(KeyType type, Bytes& data, Bytes& public_data, PkeyPtr& pke
   return Ok();
 }
 
+// secp256k1 signatures carry the low S of the pair (s, n - s) that both
+// verify (BIP 62 "low S"): the libp2p implementations sign that way, and some
+// verify only that (js-libp2p's noble-secp256k1 refuses a high S).
+Result<Bytes> LowS(const Bytes& der) {
+  struct Parts {
+    ECDSA_SIG* sig = nullptr;
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    BIGNUM* half = BN_new();
+    ~Parts() {
+      BN_free(half);
+      EC_GROUP_free(group);
+      ECDSA_SIG_free(sig);
+      ERR_clear_error();
+    }
+  } k;
+  const unsigned char* p = der.data();
+  k.sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (k.sig == nullptr || k.group == nullptr || k.half == nullptr) return Error::Msg("sign: bad signature");
+  const BIGNUM* order = EC_GROUP_get0_order(k.group);
+  if (BN_rshift1(k.half, order) != 1) return Error::Msg("sign: bad signature");
+  const BIGNUM* r = ECDSA_SIG_get0_r(k.sig);
+  const BIGNUM* s = ECDSA_SIG_get0_s(k.sig);
+  if (BN_cmp(s, k.half) <= 0) return der;
+  BIGNUM* low = BN_new();
+  BIGNUM* r2 = BN_dup(r);
+  if (low == nullptr || r2 == nullptr || BN_sub(low, order, s) != 1 || ECDSA_SIG_set0(k.sig, r2, low) != 1) {
+    BN_free(low);
+    BN_free(r2);
+    return Error::Msg("sign: bad signature");
+  }
+  const int n = i2d_ECDSA_SIG(k.sig, nullptr);
+  if (n <= 0) return Error::Msg("sign: bad signature");
+  Bytes out(static_cast<size_t>(n));
+  unsigned char* q = out.data();
+  if (i2d_ECDSA_SIG(k.sig, &q) != n) return Error::Msg("sign: bad signature");
+  return out;
+}
+
 Result<Bytes> SignSha256(EVP_PKEY* key, ByteView message) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   size_t len = 0;
@@ -362,7 +400,9 @@ Result<Bytes> PrivateKey::Sign(ByteView message) const {
     return sig;
   }
   if (!pkey_) return Error::Msg("private key cannot sign");
-  return SignSha256(pkey_.get(), message);
+  auto sig = SignSha256(pkey_.get(), message);
+  if (sig && type_ == KeyType::kSecp256k1) return LowS(*sig);
+  return sig;
 }
 
 bool ProtoReader::Varint(uint64_t& v) {

@@ -119,6 +119,34 @@ TEST(PrivateKey, RejectsKeysWhosePublicHalfDoesNotMatch) {
   for (const auto& c : cases) EXPECT_FALSE(PrivateKey::Unmarshal(c.encoded)) << c.name;
 }
 
+// The S of a DER-encoded ECDSA signature (SEQUENCE { INTEGER r, INTEGER s }),
+// without leading zeros.
+Bytes DerS(const Bytes& sig) {
+  size_t at = 2;                 // SEQUENCE, length (short form for 256-bit curves)
+  at += 2 + sig.at(at + 1);      // INTEGER r
+  const size_t len = sig.at(at + 1);
+  Bytes s(sig.begin() + static_cast<std::ptrdiff_t>(at + 2), sig.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+  while (s.size() > 1 && s.front() == 0) s.erase(s.begin());
+  return s;
+}
+
+// secp256k1 signatures use the low S (at most n/2, BIP 62): js-libp2p refuses
+// the other half. With a random nonce each signature is high half the time.
+TEST(PrivateKey, Secp256k1SignaturesHaveLowS) {
+  const auto& k = testing::kTestKeys[2];
+  ASSERT_EQ(k.type, KeyType::kSecp256k1);
+  auto key = PrivateKey::Unmarshal(HexDecode(k.private_hex).value()).value();
+  // n/2, n the order of the secp256k1 group (SEC 2 section 2.4.1)
+  const Bytes half = HexDecode("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0").value();
+  for (int i = 0; i < 64; ++i) {
+    const Bytes message(1, static_cast<uint8_t>(i));
+    const Bytes sig = key.Sign(message).value();
+    const Bytes s = DerS(sig);
+    EXPECT_TRUE(s.size() < half.size() || (s.size() == half.size() && s <= half)) << HexEncode(sig);
+    EXPECT_TRUE(key.GetPublic()->Verify(message, sig));
+  }
+}
+
 TEST(PrivateKey, RejectsSecp256k1ScalarsOutsideTheGroupOrder) {
   const std::string_view bad[] = {
       "0000000000000000000000000000000000000000000000000000000000000000",
