@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/encoding.h"
+#include "lib/p2p/test_keys.h"
 
 namespace {
 
@@ -112,11 +113,16 @@ constexpr std::string_view kKeyHex =
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 constexpr std::string_view kPeerText = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
 
-TEST(KestrunePeerId, PrintsThePeerIdOfAKeyFile) {
-  TempFile key(FromHex(kKeyHex));
-  ProcessResult r = Kestrune("peer-id " + key.Path(), "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kPeerText) + "\n");
+// Every key type: identity multihash for keys whose public-key protobuf is at
+// most 42 bytes (Ed25519 "12D3KooW…", Secp256k1 "16Uiu2…"), sha2-256 above
+// (RSA and ECDSA "Qm…").
+TEST(KestrunePeerId, PrintsThePeerIdOfAKeyFileOfEveryType) {
+  for (const auto& k : kestrune::p2p::testing::kTestKeys) {
+    TempFile key(FromHex(k.private_hex));
+    ProcessResult r = Kestrune("peer-id " + key.Path(), "");
+    EXPECT_EQ(r.status, 0) << k.name;
+    EXPECT_EQ(r.out, std::string(k.peer_id) + "\n") << k.name;
+  }
 }
 
 TEST(KestrunePeerId, RejectsWhatIsNotAKeyFile) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/encoding.h"
+#include "lib/base/file.h"
+#include "lib/p2p/test_keys.h"
 #include "tests/support/process.h"
 
 namespace kestrune::testing {
@@ -32,8 +35,15 @@ std::vector<std::string> SplitLines(const std::string& s) {
 
 class KestruneAgainstNode : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartNode(); }
+  // Starts the node; with `key_hex`, on that libp2p key file instead of a
+  // generated one.
+  void StartNode(std::string_view key_hex = {}) {
     port_ = FreeNodePort();
+    if (!key_hex.empty()) {
+      ASSERT_TRUE(MkdirAll(dir_ / "data", 0700));
+      ASSERT_TRUE(WriteFile(dir_ / "data/libp2p_ed25519.key", HexDecode(key_hex).value(), 0600));
+    }
     ProcessOptions o;
     o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_ / "data"}};
     o.unset_env = {"STORAGE_GB", "ADMIN_TOKEN", "BOOTSTRAP_NODES"};
@@ -42,7 +52,9 @@ class KestruneAgainstNode : public ::testing::Test {
     auto line = node_->WaitForLine("DHT node id: ", 20s);
     ASSERT_TRUE(line) << "the node did not log its peer ID";
     node_id_ = line->substr(line->find("DHT node id: ") + 13);
-    ASSERT_TRUE(node_id_.starts_with("12D3KooW")) << *line;
+    if (key_hex.empty()) {
+      ASSERT_TRUE(node_id_.starts_with("12D3KooW")) << *line;
+    }
   }
   void TearDown() override {
     if (!node_) return;
@@ -97,6 +109,29 @@ TEST_F(KestruneAgainstNode, PingFailsWithinItsTimeLimit) {
     EXPECT_FALSE(tool.Lines().empty());  // says why on standard error
   }
 }
+
+// A key file of any type the libp2p key encoding supports runs the node: its
+// host signs its Noise handshakes with that key. (Ed25519, the first test key,
+// is what the node generates, covered above.)
+class KestruneAgainstNodeWithKey : public KestruneAgainstNode,
+                                   public ::testing::WithParamInterface<p2p::testing::TestKey> {
+ protected:
+  void SetUp() override { StartNode(GetParam().private_hex); }
+};
+
+TEST_P(KestruneAgainstNodeWithKey, RunsWithThatIdentity) {
+  EXPECT_EQ(node_id_, GetParam().peer_id);
+  Process id_tool(KESTRUNE_BIN, KestruneArgs({"peer-id", dir_ / "data/libp2p_ed25519.key"}));
+  ASSERT_EQ(id_tool.Wait(10s), 0);
+  EXPECT_EQ(id_tool.Stdout(), node_id_ + "\n");
+  const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + node_id_;
+  Process ping(KESTRUNE_BIN, KestruneArgs({"ping", addr, "--count", "1", "--timeout", "10"}));
+  EXPECT_EQ(ping.Wait(30s), 0) << ping.Stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, KestruneAgainstNodeWithKey,
+                         ::testing::ValuesIn(std::begin(p2p::testing::kTestKeys) + 1, std::end(p2p::testing::kTestKeys)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::testing

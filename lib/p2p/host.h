@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "lib/base/clock.h"
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
 #include "lib/p2p/keys.h"
 #include "lib/p2p/multiaddr.h"
 #include "lib/p2p/peer_id.h"
 #include "lib/p2p/peerstore.h"
+#include "lib/p2p/stream.h"
 
 namespace boost::asio {
 class io_context;
@@ -24,19 +24,9 @@ class io_context;
 // and yamux; streams dispatched to handlers by protocol ID; identify and ping
 // built in. One io_context runs on a small thread pool; every connection has
 // its own strand, and all of its streams' work runs on that strand.
+// ARCHITECTURE.md describes the parts (upgrader, connection, dialer,
+// identify service) and who owns what.
 namespace kestrune::p2p {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
-using Duration = std::chrono::steady_clock::duration;
-
-inline constexpr ErrorId kErrTimeout{"timeout"};
-inline constexpr ErrorId kErrStreamReset{"stream reset"};
-inline constexpr ErrorId kErrConnClosed{"connection closed"};
-inline constexpr ErrorId kErrHostClosed{"host closed"};
-inline constexpr ErrorId kErrNoAddresses{"no addresses"};
-inline constexpr ErrorId kErrProtocolNotSupported{"protocol not supported"};
-inline constexpr ErrorId kErrResourceLimit{"resource limit exceeded"};
 
 struct HostConfig {
   PrivateKey identity = PrivateKey::GenerateEd25519();
@@ -45,9 +35,10 @@ struct HostConfig {
   int threads = 2;
   std::string agent_version = "kestrune/0.1.0";
 
+  // A dial gives up this long after it began, whatever its callers allow.
   Duration dial_timeout = std::chrono::seconds(15);
-  // Noise, muxer selection and the first yamux frames of an inbound
-  // connection must be done within this.
+  // Security and muxer negotiation of an inbound connection must be done
+  // within this.
   Duration upgrade_timeout = std::chrono::seconds(15);
   // An inbound stream must have chosen its protocol within this.
   Duration negotiate_timeout = std::chrono::seconds(10);
@@ -55,54 +46,18 @@ struct HostConfig {
   // closes the connection.
   Duration keepalive_interval = std::chrono::seconds(30);
 
+  // Peers that are not connected and have no address left alive are
+  // dropped from the peer store this often. The store's clock (expiry of
+  // addresses) is `clock`, the system clock when null.
+  Duration peerstore_cleanup_interval = std::chrono::minutes(10);
+  const Clock* clock = nullptr;
+
+  // Connections, counting inbound ones still in their upgrade.
   size_t max_connections = 512;
   size_t max_connections_per_peer = 4;
   size_t max_streams_per_connection = 1024;
   size_t max_streams = 16384;
 };
-
-class Host;
-struct StreamImpl;
-
-// Stream is a handle to one yamux stream after its protocol was negotiated.
-// Copies share the stream; when the last handle goes, a stream not closed in
-// both directions is reset. Methods may be called from any executor.
-class Stream {
- public:
-  Stream() = default;
-  explicit Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
-
-  // Up to `max` bytes, at least one; an empty result means the remote closed
-  // its side (EOF). Errors: kErrStreamReset, kErrConnClosed, kErrTimeout.
-  Task<Result<Bytes>> Read(size_t max = 64 * 1024);
-  // Exactly `n` bytes; EOF before that is an error.
-  Task<Result<Bytes>> ReadFull(size_t n);
-  // Everything until EOF, refusing more than `limit` bytes.
-  Task<Result<Bytes>> ReadAll(size_t limit);
-  // Returns once every byte is handed to the connection; waits for the
-  // peer's flow-control window as needed.
-  Task<Status> Write(ByteView data);
-  // Half-close: the peer reads EOF; we may still read.
-  Task<Status> CloseWrite();
-  // Abort both directions.
-  void Reset();
-
-  // Deadlines for future and pending reads/writes (absolute, steady clock).
-  void SetDeadline(Duration from_now);
-  void SetReadDeadline(Duration from_now);
-  void SetWriteDeadline(Duration from_now);
-
-  const std::string& Protocol() const;
-  const PeerId& RemotePeer() const;
-  const Multiaddr& RemoteAddr() const;
-  explicit operator bool() const { return impl_ != nullptr; }
-
- private:
-  friend struct StreamAccess;
-  std::shared_ptr<StreamImpl> impl_;
-};
-
-using StreamHandler = std::function<Task<void>(Stream)>;
 
 // What a dialer needs: a peer ID and where it may be found.
 struct AddrInfo {

@@ -1,7 +1,12 @@
 #include "lib/p2p/keys.h"
 
-#include <openssl/evp.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
@@ -33,6 +38,19 @@ void EnsureSodium() {
   if (!ok) std::abort();  // no random source: nothing safe to do
 }
 
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// OpenSSL leaves the reasons of a failed parse on the thread's error queue;
+// nothing reads them, so they are dropped rather than left to pile up.
+template <class T>
+T Quiet(T value) {
+  ERR_clear_error();
+  return value;
+}
+
 Status CheckEd25519(Bytes& data) {
   if (data.size() == kEd25519Seed + 2 * kEd25519Public) {
     // Legacy form: the public key is repeated at the end.
@@ -54,28 +72,169 @@ Status CheckEd25519(Bytes& data) {
   return Ok();
 }
 
-// Parses DER private key `data` of OpenSSL type `evp_type` and returns its
-// size in bits, or 0 when it does not parse.
-int ParsedKeyBits(int evp_type, const Bytes& data) {
+// Parses a DER private key of OpenSSL type `evp_type` (PKCS#1 for RSA, SEC1
+// for EC).
+PkeyPtr ParsePrivateDer(int evp_type, const Bytes& data) {
   const unsigned char* p = data.data();
-  EVP_PKEY* key = d2i_PrivateKey(evp_type, nullptr, &p, static_cast<long>(data.size()));
-  if (key == nullptr) return 0;
-  const int bits = EVP_PKEY_get_bits(key);
-  EVP_PKEY_free(key);
-  return bits;
+  return Quiet(PkeyPtr(d2i_PrivateKey(evp_type, nullptr, &p, static_cast<long>(data.size()))));
 }
 
-Status CheckRsa(const Bytes& data) {
-  const int bits = ParsedKeyBits(EVP_PKEY_RSA, data);
-  if (bits == 0) return Error::Msg("rsa: malformed PKCS#1 private key");
+// Whether the public half of a parsed key pair belongs to its private half
+// (a damaged key file otherwise signs what its published key rejects).
+bool PairMatches(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  return Quiet(ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1);
+}
+
+// SubjectPublicKeyInfo DER of `key`: the public-key Data of RSA and ECDSA.
+Result<Bytes> PkixOf(EVP_PKEY* key) {
+  const int n = i2d_PUBKEY(key, nullptr);
+  if (n <= 0) return Quiet(Error::Msg("cannot encode public key"));
+  Bytes out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  if (i2d_PUBKEY(key, &p) != n) return Quiet(Error::Msg("cannot encode public key"));
+  return out;
+}
+
+Status CheckRsaBits(int bits) {
   if (bits < 2048) return Error::Msg("rsa keys must be >= 2048 bits to be useful");
   if (bits > 8192) return Error::Msg("rsa keys must be <= 8192 bits");
   return Ok();
 }
 
-Status CheckEcdsa(const Bytes& data) {
-  if (ParsedKeyBits(EVP_PKEY_EC, data) == 0) return Error::Msg("ecdsa: malformed SEC1 private key");
+// secp256k1 from its 32-byte big-endian scalar, which must lie in [1, n-1].
+// Also returns the 33-byte compressed public point (SEC1 section 2.3.3).
+Result<PkeyPtr> Secp256k1FromScalar(const Bytes& scalar, Bytes& compressed) {
+  struct Parts {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    BIGNUM* priv = nullptr;
+    EC_POINT* pub = nullptr;
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    ~Parts() {
+      EVP_PKEY_CTX_free(ctx);
+      OSSL_PARAM_free(params);
+      OSSL_PARAM_BLD_free(bld);
+      EC_POINT_free(pub);
+      BN_clear_free(priv);
+      EC_GROUP_free(group);
+      ERR_clear_error();
+    }
+  } k;
+  const Error bad = Error::Msg("secp256k1: malformed private key");
+  if (scalar.size() != 32) return Error::Msg("expected secp256k1 data size to be 32");
+  if (k.group == nullptr || k.bld == nullptr || k.ctx == nullptr) return bad;
+  k.priv = BN_secure_new();
+  if (k.priv == nullptr || BN_bin2bn(scalar.data(), 32, k.priv) == nullptr) return bad;
+  if (BN_is_zero(k.priv) || BN_cmp(k.priv, EC_GROUP_get0_order(k.group)) >= 0) {
+    return Error::Msg("secp256k1: private scalar out of range");
+  }
+  k.pub = EC_POINT_new(k.group);
+  compressed.resize(33);
+  if (k.pub == nullptr || EC_POINT_mul(k.group, k.pub, k.priv, nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(k.group, k.pub, POINT_CONVERSION_COMPRESSED, compressed.data(), compressed.size(), nullptr) !=
+          compressed.size()) {
+    return bad;
+  }
+  if (OSSL_PARAM_BLD_push_utf8_string(k.bld, OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(k.bld, OSSL_PKEY_PARAM_PRIV_KEY, k.priv) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(k.bld, OSSL_PKEY_PARAM_PUB_KEY, compressed.data(), compressed.size()) != 1 ||
+      (k.params = OSSL_PARAM_BLD_to_param(k.bld)) == nullptr) {
+    return bad;
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(k.ctx) != 1 || EVP_PKEY_fromdata(k.ctx, &key, EVP_PKEY_KEYPAIR, k.params) != 1) return bad;
+  return PkeyPtr(key);
+}
+
+// Checks `data` of key type `type` and derives the public-key Data and, for
+// the OpenSSL types, the parsed key.
+Status DecodePrivate(KeyType type, Bytes& data, Bytes& public_data, PkeyPtr& pkey) {
+  switch (type) {
+    case KeyType::kEd25519:
+      if (auto st = CheckEd25519(data); !st) return st;
+      public_data.assign(data.begin() + kEd25519Seed, data.end());
+      return Ok();
+    case KeyType::kRsa: {
+      pkey = ParsePrivateDer(EVP_PKEY_RSA, data);
+      if (!pkey) return Error::Msg("rsa: malformed PKCS#1 private key");
+      if (auto st = CheckRsaBits(EVP_PKEY_get_bits(pkey.get())); !st) return st;
+      if (!PairMatches(pkey.get())) return Error::Msg("rsa: private key components do not match");
+      break;
+    }
+    case KeyType::kEcdsa:
+      pkey = ParsePrivateDer(EVP_PKEY_EC, data);
+      if (!pkey) return Error::Msg("ecdsa: malformed SEC1 private key");
+      // SEC1 carries the public point beside the scalar; one that is not
+      // the scalar's would be published while signatures match the scalar.
+      if (!PairMatches(pkey.get())) return Error::Msg("ecdsa: public key does not match the private key");
+      break;
+    case KeyType::kSecp256k1: {
+      auto k = Secp256k1FromScalar(data, public_data);
+      if (!k) return k.error();
+      pkey = std::move(*k);
+      return Ok();
+    }
+  }
+  auto pub = PkixOf(pkey.get());
+  if (!pub) return pub.error();
+  public_data = std::move(*pub);
   return Ok();
+}
+
+// secp256k1 signatures carry the low S of the pair (s, n - s) that both
+// verify (BIP 62 "low S"): the libp2p implementations sign that way, and some
+// verify only that (js-libp2p's noble-secp256k1 refuses a high S).
+Result<Bytes> LowS(const Bytes& der) {
+  struct Parts {
+    ECDSA_SIG* sig = nullptr;
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    BIGNUM* half = BN_new();
+    ~Parts() {
+      BN_free(half);
+      EC_GROUP_free(group);
+      ECDSA_SIG_free(sig);
+      ERR_clear_error();
+    }
+  } k;
+  const unsigned char* p = der.data();
+  k.sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (k.sig == nullptr || k.group == nullptr || k.half == nullptr) return Error::Msg("sign: bad signature");
+  const BIGNUM* order = EC_GROUP_get0_order(k.group);
+  if (BN_rshift1(k.half, order) != 1) return Error::Msg("sign: bad signature");
+  const BIGNUM* r = ECDSA_SIG_get0_r(k.sig);
+  const BIGNUM* s = ECDSA_SIG_get0_s(k.sig);
+  if (BN_cmp(s, k.half) <= 0) return der;
+  BIGNUM* low = BN_new();
+  BIGNUM* r2 = BN_dup(r);
+  if (low == nullptr || r2 == nullptr || BN_sub(low, order, s) != 1 || ECDSA_SIG_set0(k.sig, r2, low) != 1) {
+    BN_free(low);
+    BN_free(r2);
+    return Error::Msg("sign: bad signature");
+  }
+  const int n = i2d_ECDSA_SIG(k.sig, nullptr);
+  if (n <= 0) return Error::Msg("sign: bad signature");
+  Bytes out(static_cast<size_t>(n));
+  unsigned char* q = out.data();
+  if (i2d_ECDSA_SIG(k.sig, &q) != n) return Error::Msg("sign: bad signature");
+  return out;
+}
+
+Result<Bytes> SignSha256(EVP_PKEY* key, ByteView message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  size_t len = 0;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) != 1) {
+    return Quiet(Error::Msg("sign: cannot start"));
+  }
+  Bytes sig(len);
+  if (EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1) {
+    return Quiet(Error::Msg("sign: failed"));
+  }
+  sig.resize(len);
+  return sig;
 }
 
 }  // namespace
@@ -101,7 +260,7 @@ PrivateKey PrivateKey::GenerateEd25519() {
   Bytes sk(crypto_sign_SECRETKEYBYTES);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   crypto_sign_keypair(pk, sk.data());
-  return PrivateKey(KeyType::kEd25519, std::move(sk));
+  return PrivateKey(KeyType::kEd25519, std::move(sk), Bytes(pk, pk + sizeof pk), nullptr);
 }
 
 namespace {
@@ -134,17 +293,10 @@ Result<PrivateKey> PrivateKey::Unmarshal(ByteView encoded) {
   KeyType kt;
   Bytes data;
   if (auto st = ParseKeyMessage(encoded, "private key", kt, data); !st) return st.error();
-  Status st;
-  switch (kt) {
-    case KeyType::kEd25519: st = CheckEd25519(data); break;
-    case KeyType::kRsa: st = CheckRsa(data); break;
-    case KeyType::kSecp256k1:
-      if (data.size() != 32) st = Error::Msg("expected secp256k1 data size to be 32");
-      break;
-    case KeyType::kEcdsa: st = CheckEcdsa(data); break;
-  }
-  if (!st) return st.error();
-  return PrivateKey(kt, std::move(data));
+  Bytes public_data;
+  PkeyPtr pkey;
+  if (auto st = DecodePrivate(kt, data, public_data, pkey); !st) return st.error();
+  return PrivateKey(kt, std::move(data), std::move(public_data), std::shared_ptr<EVP_PKEY>(std::move(pkey)));
 }
 
 Bytes PrivateKey::Marshal() const { return MarshalKey(type_, data_); }
@@ -154,14 +306,9 @@ Bytes PrivateKey::Marshal() const { return MarshalKey(type_, data_); }
 namespace kestrune::p2p {
 namespace {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
 PkeyPtr ParsePkix(const Bytes& der) {
   const unsigned char* p = der.data();
-  return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  return Quiet(PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()))));
 }
 
 PkeyPtr ParseSecp256k1(const Bytes& point) {
@@ -176,7 +323,7 @@ PkeyPtr ParseSecp256k1(const Bytes& point) {
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) key = nullptr;
   EVP_PKEY_CTX_free(ctx);
-  return PkeyPtr(key);
+  return Quiet(PkeyPtr(key));
 }
 
 bool VerifySha256(EVP_PKEY* key, ByteView message, ByteView signature) {
@@ -185,7 +332,7 @@ bool VerifySha256(EVP_PKEY* key, ByteView message, ByteView signature) {
   bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
             EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(md);
-  return ok;
+  return Quiet(ok);
 }
 
 }  // namespace
@@ -205,9 +352,7 @@ Result<PublicKey> PublicKey::Unmarshal(ByteView encoded) {
     case KeyType::kRsa: {
       auto k = ParsePkix(data);
       if (!k || EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) return Error::Msg("rsa: malformed public key");
-      const int bits = EVP_PKEY_get_bits(k.get());
-      if (bits < 2048) return Error::Msg("rsa keys must be >= 2048 bits to be useful");
-      if (bits > 8192) return Error::Msg("rsa keys must be <= 8192 bits");
+      if (auto st = CheckRsaBits(EVP_PKEY_get_bits(k.get())); !st) return st.error();
       break;
     }
     case KeyType::kSecp256k1:
@@ -244,14 +389,19 @@ bool PublicKey::Verify(ByteView message, ByteView signature) const {
 }
 
 Result<PublicKey> PrivateKey::GetPublic() const {
-  if (type_ != KeyType::kEd25519) return Error::Msg("only ed25519 identities are supported");
-  return PublicKey::FromEd25519(Ed25519Public());
+  if (public_data_.empty()) return Error::Msg("private key has no public half");
+  return PublicKey(type_, public_data_);
 }
 
 Result<Bytes> PrivateKey::Sign(ByteView message) const {
-  if (type_ != KeyType::kEd25519) return Error::Msg("only ed25519 identities can sign");
-  Bytes sig(crypto_sign_BYTES);
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), data_.data());
+  if (type_ == KeyType::kEd25519) {
+    Bytes sig(crypto_sign_BYTES);
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), data_.data());
+    return sig;
+  }
+  if (!pkey_) return Error::Msg("private key cannot sign");
+  auto sig = SignSha256(pkey_.get(), message);
+  if (sig && type_ == KeyType::kSecp256k1) return LowS(*sig);
   return sig;
 }
 

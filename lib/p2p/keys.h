@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace kestrune::p2p {
 
@@ -15,13 +18,14 @@ enum class KeyType : uint8_t { kRsa = 0, kEd25519 = 1, kSecp256k1 = 2, kEcdsa = 
 //   message PrivateKey { required KeyType Type = 1; required bytes Data = 2; }
 // Data is, per type: Ed25519 — 32-byte seed ‖ 32-byte public key (64 bytes;
 // a legacy 96-byte form repeats the public key); RSA — PKCS#1 DER; Secp256k1 —
-// the 32-byte scalar; ECDSA — SEC1 DER.
+// the 32-byte scalar; ECDSA — SEC1 DER (RFC 5915 ECPrivateKey).
 class PublicKey;
 
 class PrivateKey {
  public:
   static PrivateKey GenerateEd25519();
-  // Decodes the protobuf and checks Data for its key type.
+  // Decodes the protobuf, checks Data for its key type and derives the public
+  // key, so that a key that decodes can also sign.
   static Result<PrivateKey> Unmarshal(ByteView encoded);
 
   // The protobuf encoding; a generated Ed25519 key is 68 bytes.
@@ -30,21 +34,22 @@ class PrivateKey {
   KeyType Type() const { return type_; }
   const Bytes& Data() const { return data_; }
 
-  // The matching public key. Only Ed25519 identities are supported for our
-  // own host; for other types this returns an error.
+  // The matching public key (never an error for a decoded or generated key).
   Result<PublicKey> GetPublic() const;
-  // Ed25519 signature (64 bytes) over `message`.
+  // A signature over `message` as the libp2p key document specifies it:
+  // Ed25519 — pure Ed25519, 64 bytes; RSA — PKCS#1 v1.5 over SHA-256;
+  // ECDSA and Secp256k1 — DER-encoded ECDSA over SHA-256.
   Result<Bytes> Sign(ByteView message) const;
 
-  // Ed25519 only: libsodium's 64-byte secret key (seed ‖ public key) and the
-  // 32-byte public key.
-  ByteView Ed25519Secret() const { return data_; }
-  ByteView Ed25519Public() const { return ByteView(data_).subspan(32, 32); }
-
  private:
-  PrivateKey(KeyType type, Bytes data) : type_(type), data_(std::move(data)) {}
+  PrivateKey(KeyType type, Bytes data, Bytes public_data, std::shared_ptr<evp_pkey_st> pkey)
+      : type_(type), data_(std::move(data)), public_data_(std::move(public_data)), pkey_(std::move(pkey)) {}
   KeyType type_;
   Bytes data_;
+  Bytes public_data_;  // Data of the public-key protobuf
+  // The parsed OpenSSL key of the RSA, ECDSA and Secp256k1 types, shared by
+  // copies (OpenSSL keys may sign from several threads at once).
+  std::shared_ptr<evp_pkey_st> pkey_;
 };
 
 // PublicKey is a peer's identity key as carried in the public-key protobuf
@@ -72,6 +77,7 @@ class PublicKey {
   }
 
  private:
+  friend class PrivateKey;
   PublicKey(KeyType type, Bytes data) : type_(type), data_(std::move(data)) {}
   KeyType type_;
   Bytes data_;

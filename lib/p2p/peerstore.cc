@@ -1,6 +1,7 @@
 #include "lib/p2p/peerstore.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kestrune::p2p {
 namespace {
@@ -21,9 +22,11 @@ void PeerStore::AddAddrs(const PeerId& id, const std::vector<Multiaddr>& addrs, 
   for (const auto& a : addrs) {
     Multiaddr m = Strip(a);
     if (m.Empty()) continue;
-    auto [it, inserted] = e.addrs.try_emplace(KeyOf(m), m, expiry);
-    if (!inserted) it->second.second = std::max(it->second.second, expiry);
+    auto [it, inserted] = e.addrs.try_emplace(KeyOf(m), Addr{m, expiry, 0});
+    if (!inserted) it->second.expiry = std::max(it->second.expiry, expiry);
+    it->second.seq = ++seq_;
   }
+  Trim(e);
 }
 
 void PeerStore::SetAddrs(const PeerId& id, const std::vector<Multiaddr>& addrs, std::chrono::seconds ttl) {
@@ -34,7 +37,17 @@ void PeerStore::SetAddrs(const PeerId& id, const std::vector<Multiaddr>& addrs, 
     Multiaddr m = Strip(a);
     if (m.Empty()) continue;
     if (ttl.count() <= 0) e.addrs.erase(KeyOf(m));
-    else e.addrs.insert_or_assign(KeyOf(m), std::make_pair(m, expiry));
+    else e.addrs.insert_or_assign(KeyOf(m), Addr{m, expiry, ++seq_});
+  }
+  Trim(e);
+}
+
+void PeerStore::Trim(Entry& e) {
+  while (e.addrs.size() > kMaxAddrsPerPeer) {
+    auto victim = std::min_element(e.addrs.begin(), e.addrs.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.second.expiry, x.second.seq) < std::tie(y.second.expiry, y.second.seq);
+    });
+    e.addrs.erase(victim);
   }
 }
 
@@ -43,7 +56,7 @@ void PeerStore::UpdateAllAddrs(const PeerId& id, std::chrono::seconds ttl) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
-  for (auto& [k, v] : it->second.addrs) v.second = std::min(v.second, expiry);
+  for (auto& [k, v] : it->second.addrs) v.expiry = std::min(v.expiry, expiry);
 }
 
 void PeerStore::ClearAddrs(const PeerId& id) {
@@ -57,7 +70,7 @@ std::vector<Multiaddr> PeerStore::Addrs(const PeerId& id) const {
   std::vector<std::pair<Clock::TimePoint, Multiaddr>> live;
   if (auto it = peers_.find(id); it != peers_.end()) {
     for (const auto& [k, v] : it->second.addrs)
-      if (v.second > now) live.emplace_back(v.second, v.first);
+      if (v.expiry > now) live.emplace_back(v.expiry, v.addr);
   }
   std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Multiaddr> out;
@@ -108,18 +121,18 @@ std::vector<PeerId> PeerStore::Peers() const {
   std::vector<PeerId> out;
   for (const auto& [id, e] : peers_) {
     bool live = e.key.has_value();
-    for (const auto& [k, v] : e.addrs) live = live || v.second > now;
+    for (const auto& [k, v] : e.addrs) live = live || v.expiry > now;
     if (live) out.push_back(id);
   }
   return out;
 }
 
-void PeerStore::GarbageCollect() {
+void PeerStore::GarbageCollect(const std::function<bool(const PeerId&)>& connected) {
   const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   for (auto it = peers_.begin(); it != peers_.end();) {
-    std::erase_if(it->second.addrs, [&](const auto& kv) { return kv.second.second <= now; });
-    if (it->second.addrs.empty() && !it->second.key && it->second.protocols.empty()) it = peers_.erase(it);
+    std::erase_if(it->second.addrs, [&](const auto& kv) { return kv.second.expiry <= now; });
+    if (it->second.addrs.empty() && !(connected && connected(it->first))) it = peers_.erase(it);
     else ++it;
   }
 }

@@ -44,22 +44,28 @@ void FrameParser::Feed(ByteView bytes) {
   AppendInput(buf_, pos_, bytes);
 }
 
-Result<std::optional<Frame>> FrameParser::Next() {
-  const size_t avail = buf_.size() - pos_;
-  if (avail < kHeaderSize) return std::optional<Frame>();
+Result<std::optional<Header>> FrameParser::PeekHeader() {
+  if (header_) return header_;
+  if (buf_.size() - pos_ < kHeaderSize) return std::optional<Header>();
   auto h = DecodeHeader(ByteView(buf_).subspan(pos_, kHeaderSize));
   if (!h) return h.error();
-  size_t body = 0;
-  if (h->type == FrameType::kData) {
-    if (h->length > kMaxFrameData) return Error::Msg("yamux: data frame too large");
-    body = h->length;
-  }
-  if (avail - kHeaderSize < body) return std::optional<Frame>();
+  if (h->type == FrameType::kData && h->length > kMaxFrameData) return Error::Msg("yamux: data frame too large");
+  header_ = *h;
+  return header_;
+}
+
+Result<std::optional<Frame>> FrameParser::Next() {
+  auto h = PeekHeader();
+  if (!h) return h.error();
+  if (!*h) return std::optional<Frame>();
+  const size_t body = (*h)->type == FrameType::kData ? (*h)->length : 0;
+  if (buf_.size() - pos_ - kHeaderSize < body) return std::optional<Frame>();
   Frame f;
-  f.header = *h;
+  f.header = **h;
   const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + kHeaderSize);
   f.data.assign(begin, begin + static_cast<std::ptrdiff_t>(body));
   pos_ += kHeaderSize + body;
+  header_.reset();
   return std::optional<Frame>(std::move(f));
 }
 
@@ -80,11 +86,29 @@ Status Session::Feed(ByteView bytes) {
   if (failed_) return Error::Msg("yamux: session failed");
   parser_.Feed(bytes);
   for (;;) {
+    auto h = parser_.PeekHeader();
+    if (!h) return ProtocolError(h.error().Text());
+    if (!*h) return Ok();
+    if (auto st = CheckDataLength(**h); !st) return st;
     auto f = parser_.Next();
     if (!f) return ProtocolError(f.error().Text());
     if (!f->has_value()) return Ok();
     if (auto st = HandleFrame(**f); !st) return st;
   }
+}
+
+// A data frame may carry at most what its stream's receive window allows; a
+// frame for a stream we no longer track at most the initial window, the most
+// we ever grant. Judged on the header alone, so a peer cannot make us buffer
+// a frame we would refuse anyway.
+Status Session::CheckDataLength(const Header& h) {
+  if (h.type != FrameType::kData || h.length == 0 || h.stream_id == 0) return Ok();
+  uint32_t window = config_.initial_window;
+  if (!(h.flags & kSyn)) {
+    if (auto it = streams_.find(h.stream_id); it != streams_.end()) window = it->second.recv_window;
+  }
+  if (h.length > window) return ProtocolError("yamux: receive window exceeded");
+  return Ok();
 }
 
 Status Session::HandleFrame(Frame& f) {
@@ -137,7 +161,6 @@ Status Session::HandleFrame(Frame& f) {
     events_.push_back({EventType::kWritable, h.stream_id, 0});
   }
   if (h.type == FrameType::kData && !f.data.empty()) {
-    if (f.data.size() > s.recv_window) return ProtocolError("yamux: receive window exceeded");
     if (s.remote_fin) return ProtocolError("yamux: data after FIN");
     s.recv_window -= static_cast<uint32_t>(f.data.size());
     if (!s.reset) {

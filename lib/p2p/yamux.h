@@ -53,6 +53,11 @@ struct Frame {
 class FrameParser {
  public:
   void Feed(ByteView bytes);
+  // The header of the next frame as soon as its 12 bytes are in, before its
+  // data: a receiver judges a data frame's length against its window here,
+  // instead of buffering up to kMaxFrameData bytes first. Error on a bad
+  // header or an oversized data frame.
+  Result<std::optional<Header>> PeekHeader();
   // The next complete frame, nullopt when more input is needed, error on a
   // bad header or an oversized data frame.
   Result<std::optional<Frame>> Next();
@@ -60,6 +65,7 @@ class FrameParser {
  private:
   Bytes buf_;
   size_t pos_ = 0;
+  std::optional<Header> header_;  // decoded header of the frame at pos_
 };
 
 struct SessionConfig {
@@ -150,6 +156,7 @@ class Session {
     bool inbound = false;
   };
 
+  Status CheckDataLength(const Header& h);
   Status HandleFrame(Frame& f);
   size_t Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame);
   Status ProtocolError(std::string text);

@@ -105,13 +105,8 @@ TEST(Yamux, ProtocolViolationsFailTheSessionWithGoAway) {
   };
   for (const auto& c : cases) {
     Session s(true);  // client: the remote must use even ids
-    Status st = s.Feed(Hex(c.hex));
-    if (std::string_view(c.name) == "data beyond window") {
-      // The frame must arrive complete before it can be judged.
-      Bytes body(256 * 1024 + 1, 0);
-      st = s.Feed(body);
-    }
-    EXPECT_FALSE(st) << c.name;
+    // The header alone is enough to judge each: no data follows.
+    EXPECT_FALSE(s.Feed(Hex(c.hex))) << c.name;
     // go away, protocol error (1)
     const std::string out = HexEncode(s.TakeOutput());
     EXPECT_TRUE(out.ends_with("000300000000000000000001")) << c.name << ": " << out;
@@ -120,6 +115,42 @@ TEST(Yamux, ProtocolViolationsFailTheSessionWithGoAway) {
   Session dup(false);
   ASSERT_TRUE(dup.Feed(Hex("000100010000000100000000")));
   EXPECT_FALSE(dup.Feed(Hex("000100010000000100000000")));  // same id twice
+}
+
+// A data frame longer than what its stream may still send is refused when its
+// header arrives, before any of its body is buffered.
+TEST(Yamux, DataBeyondTheRemainingWindowIsRefusedAtItsHeader) {
+  struct Case {
+    const char* name;
+    uint32_t first;  // bytes received (and not read) on stream 2 beforehand
+    uint32_t next;   // length announced by the next data frame's header
+    bool release;    // stream 2 is released before that frame
+    bool ok;
+  } cases[] = {
+      {"fills the window exactly", 200 * 1024, 56 * 1024, false, true},
+      {"one byte over the rest of the window", 200 * 1024, 56 * 1024 + 1, false, false},
+      {"released stream, within a window", 0, 256 * 1024, true, true},
+      {"released stream, beyond any window we grant", 0, 256 * 1024 + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(true);
+    ASSERT_TRUE(s.Feed(Hex("000100010000000200000000")));  // stream 2 opens
+    if (c.first > 0) {
+      Bytes frame;
+      AppendHeader(frame, Header{0, FrameType::kData, 0, 2, c.first});
+      frame.resize(frame.size() + c.first);
+      ASSERT_TRUE(s.Feed(frame));
+    }
+    if (c.release) s.Release(2);
+    s.TakeOutput();
+    Bytes header;
+    AppendHeader(header, Header{0, FrameType::kData, 0, 2, c.next});
+    EXPECT_EQ(static_cast<bool>(s.Feed(header)), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(HexEncode(s.TakeOutput()), "000300000000000000000001");  // go away, protocol error
+    }
+  }
 }
 
 TEST(Yamux, PingResetGoAwayAndStreamLimit) {

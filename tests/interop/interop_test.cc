@@ -21,6 +21,7 @@
 #include "lib/p2p/host.h"
 #include "lib/p2p/identify.h"
 #include "lib/p2p/ping.h"
+#include "lib/p2p/test_keys.h"
 
 extern char** environ;
 
@@ -302,6 +303,29 @@ TEST_F(Interop, SixtyFourMiBEachWayUnderFlowControl) {
   uint8_t digest[32];
   crypto_hash_sha256(digest, data.data(), data.size());
   EXPECT_EQ(reply, std::to_string(kSize) + " " + HexEncode(ByteView(digest, 32)));
+}
+
+// js-libp2p accepts the Noise identity signature and the identify of a host
+// whose key is RSA or Secp256k1. (js-libp2p encodes ECDSA keys its own way
+// rather than as PKIX and signs them without DER, so ECDSA is left out.)
+TEST_F(Interop, HostsWithRsaAndSecp256k1IdentitiesHandshakeWithJs) {
+  for (const auto& k : p2p::testing::kTestKeys) {
+    if (k.type != p2p::KeyType::kRsa && k.type != p2p::KeyType::kSecp256k1) continue;
+    SCOPED_TRACE(k.name);
+    auto key = p2p::PrivateKey::Unmarshal(HexDecode(k.private_hex).value()).value();
+    auto n = dht::Node::New(0, {dht::WithIdentity(key)});
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_EQ((*n)->ID(), k.peer_id);
+    std::string addr;
+    for (const auto& a : (*n)->Addrs())
+      if (a.rfind("/ip4/127.0.0.1/", 0) == 0) addr = a + "/p2p/" + (*n)->ID();
+    auto dialled = js_.Call({{"op", "dial"}, {"addr", addr}});
+    ASSERT_TRUE(dialled.at("ok").as_bool()) << json::serialize(dialled);
+    EXPECT_EQ(json::value_to<std::string>(dialled.at("identifiedPeer")), k.peer_id);
+    EXPECT_EQ(json::value_to<std::string>(dialled.at("publicKey")), k.public_hex);
+    auto ping = js_.Call({{"op", "ping"}, {"addr", addr}});
+    EXPECT_TRUE(ping.at("ok").as_bool()) << json::serialize(ping);
+  }
 }
 
 }  // namespace
