@@ -42,7 +42,7 @@ class KestruneAgainstNode : public ::testing::Test {
     port_ = FreeNodePort();
     if (!key_hex.empty()) {
       ASSERT_TRUE(MkdirAll(dir_ / "data", 0700));
-      ASSERT_TRUE(WriteFile(dir_ / "data/libp2p_ed25519.key", HexDecode(key_hex).value(), 0600));
+      ASSERT_TRUE(WriteFileAtomic(dir_ / "data/libp2p_ed25519.key", HexDecode(key_hex).value(), 0600));
     }
     ProcessOptions o;
     o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_ / "data"}};
