@@ -77,6 +77,18 @@ auto Session::Offload(F fn) -> asio::awaitable<decltype(fn())> {
   co_return result;
 }
 
+// An operation served by a store-backed handler (`Dependency` names it in
+// SessionDeps): runs `Method` on the blocking pool and writes the one frame it
+// returns. Without the handler the frame is dropped.
+template <auto Dependency, auto Method>
+asio::awaitable<void> ReplyFromHandler(Session& s, std::string_view payload) {
+  auto* handler = (s.Deps().*Dependency).get();
+  if (!handler) co_return;
+  auto work = [handler, &s, payload] { return (handler->*Method)(payload, s.Key()); };
+  std::string reply = co_await s.Offload(std::move(work));
+  co_await s.Reply(std::move(reply));
+}
+
 // The first `n` characters of a key or id, as log lines show them.
 std::string_view Short(std::string_view s, size_t n = 8);
 

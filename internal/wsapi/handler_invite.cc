@@ -43,23 +43,12 @@ std::string InviteHandler::Cancel(std::string_view payload, std::string_view ses
   return protocol::ErrorReasonFrame("internal_error");
 }
 
-// The operations run the store call on the blocking pool and write the one
-// frame it answers. Without an invite store the frames are dropped.
 namespace {
 
-template <std::string (InviteHandler::*Method)(std::string_view, std::string_view)>
-asio::awaitable<void> Run(Session& s, std::string_view payload) {
-  InviteHandler* handler = s.Deps().invites.get();
-  if (!handler) co_return;
-  auto work = [handler, &s, payload] { return (handler->*Method)(payload, s.Key()); };
-  std::string reply = co_await s.Offload(std::move(work));
-  co_await s.Reply(std::move(reply));
-}
-
 constexpr DispatchRow kRows[] = {
-    {"publish_invite", &Run<&InviteHandler::Publish>},
-    {"cancel_invite", &Run<&InviteHandler::Cancel>},
-    {"claim_invite", &Run<&InviteHandler::Claim>},
+    {"publish_invite", &ReplyFromHandler<&SessionDeps::invites, &InviteHandler::Publish>},
+    {"cancel_invite", &ReplyFromHandler<&SessionDeps::invites, &InviteHandler::Cancel>},
+    {"claim_invite", &ReplyFromHandler<&SessionDeps::invites, &InviteHandler::Claim>},
 };
 
 }  // namespace

@@ -27,22 +27,11 @@ std::string RevocationHandler::Unpublish(std::string_view payload, std::string_v
   return protocol::EncodeFrame("unrevocation_ack");
 }
 
-// The operations run the store call on the blocking pool and write the one
-// frame it answers. Without a revocation store the frames are dropped.
 namespace {
 
-template <std::string (RevocationHandler::*Method)(std::string_view, std::string_view)>
-asio::awaitable<void> Run(Session& s, std::string_view payload) {
-  RevocationHandler* handler = s.Deps().revocations.get();
-  if (!handler) co_return;
-  auto work = [handler, &s, payload] { return (handler->*Method)(payload, s.Key()); };
-  std::string reply = co_await s.Offload(std::move(work));
-  co_await s.Reply(std::move(reply));
-}
-
 constexpr DispatchRow kRows[] = {
-    {"publish_revocation", &Run<&RevocationHandler::Publish>},
-    {"unpublish_revocation", &Run<&RevocationHandler::Unpublish>},
+    {"publish_revocation", &ReplyFromHandler<&SessionDeps::revocations, &RevocationHandler::Publish>},
+    {"unpublish_revocation", &ReplyFromHandler<&SessionDeps::revocations, &RevocationHandler::Unpublish>},
 };
 
 }  // namespace
