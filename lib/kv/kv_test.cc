@@ -181,7 +181,7 @@ TEST_F(KvTest, LargeValuesGrowTheMap) {
 // The default map reserves address space generously; where the address
 // space is limited, Open settles for the largest map that fits.
 TEST_F(KvTest, MapSizeFallsBackUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory already exceeds any address space limit";
 #else
   EXPECT_EQ(OpenOrDie()->MapSize(), Options{}.initial_map_size);
