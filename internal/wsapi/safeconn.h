@@ -125,7 +125,7 @@ class BasicSafeConn final : public router::ConnWriter, public std::enable_shared
   size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
-  std::deque<Routed> routed_;  // newest last
+  std::vector<Routed> routed_;  // newest last; allocated on the first routed envelope
 };
 
 using SafeConn = BasicSafeConn<WsStream>;

@@ -57,7 +57,7 @@ Status BasicSafeConn<Ws>::WriteEnvelope(std::string frame, const protocol::Envel
   if (st) {
     Routed routed{Sha256Sum16(env.id), env.from};
     std::lock_guard lock(mu_);
-    if (routed_.size() == kSendersRemembered) routed_.pop_front();
+    if (routed_.size() == kSendersRemembered) routed_.erase(routed_.begin());
     routed_.push_back(std::move(routed));
   }
   return st;

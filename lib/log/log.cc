@@ -36,6 +36,7 @@ struct State {
   size_t queued_bytes = 0;
   uint64_t dropped = 0;
   bool writing = false;  // the writer thread is between taking and finishing a batch
+  bool waiting = false;  // the writer thread sleeps on `queued`
   bool started = false;
 
   bool Idle() const { return queue.empty() && !writing; }
@@ -68,7 +69,9 @@ void WritePrimary(const Writer& primary, std::string_view line) {
 void WriterLoop(State& st) {
   std::unique_lock lock(st.mu);
   for (;;) {
+    st.waiting = true;
     st.queued.wait(lock, [&] { return !st.queue.empty(); });
+    st.waiting = false;
     std::deque<std::string> batch;
     batch.swap(st.queue);
     st.queued_bytes = 0;
@@ -78,7 +81,15 @@ void WriterLoop(State& st) {
     const Writer primary = st.primary;
     st.writing = true;
     lock.unlock();
-    for (const auto& line : batch) WritePrimary(primary, line);
+    if (primary) {
+      for (const auto& line : batch) primary(line);
+    } else {
+      // One write for the whole batch: under load lines arrive faster than
+      // single writes would take them.
+      std::string out;
+      for (const auto& line : batch) out.append(line);
+      WriteStderr(out);
+    }
     if (dropped != 0) WritePrimary(primary, FormatLine(fmt::format("{} log lines dropped", dropped)));
     lock.lock();
     st.writing = false;
@@ -142,7 +153,9 @@ void Line(std::string_view message) {
   }
   st.queued_bytes += line.size();
   st.queue.push_back(std::move(line));
-  st.queued.notify_one();
+  // A busy writer takes this line with its next batch; only a sleeping one
+  // needs waking.
+  if (st.waiting) st.queued.notify_one();
 }
 
 bool Flush(std::chrono::milliseconds limit) {
