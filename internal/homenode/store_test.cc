@@ -217,8 +217,11 @@ TEST_F(MailboxTest, PagesCoverTheMailboxOnceInOrder) {
       ASSERT_LT(++pages, 20u);
     } while (!after.empty());
     EXPECT_EQ(paged, all);
-    if (max_bytes <= 1) EXPECT_EQ(pages, all.size());
-    if (max_bytes == size_t{1} << 20) EXPECT_EQ(pages, 1u);
+    if (max_bytes <= 1) {
+      EXPECT_EQ(pages, all.size());
+    } else if (max_bytes == size_t{1} << 20) {
+      EXPECT_EQ(pages, 1u);
+    }
   }
   auto empty = store_->ListPage(std::string(43, 'Z'), "", 1 << 20);
   ASSERT_TRUE(empty);
