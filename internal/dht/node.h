@@ -1,24 +1,37 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/protocol/records.h"
 #include "lib/base/error.h"
+#include "lib/kad/dht.h"
 #include "lib/p2p/host.h"
 #include "lib/p2p/keys.h"
 
 // The node's peer-to-peer presence: one libp2p host listening on
-// "/ip4/0.0.0.0/tcp/<port>" with the node's Ed25519 identity. The Kademlia
-// DHT (server mode, prefix "/kestrune", the record validator and the local
-// value cache) attaches to this host; see the seam marked below.
+// "/ip4/0.0.0.0/tcp/<port>" with the node's Ed25519 identity, the Kademlia
+// DHT on it (server mode, prefix "/kestrune", the record validator of the
+// "kestrune" namespace as its only validator) and the local value cache.
 namespace kestrune::dht {
+
+using p2p::Duration;
+using p2p::Task;
+
+// The check user records must pass (the registry's record verification).
+using UserRecordCheck = std::function<Status(const protocol::UserRecord&)>;
 
 struct NodeConfig {
   std::optional<p2p::PrivateKey> identity;
   int threads = 2;
+  // Changes to the DHT's defaults (tests and benchmarks).
+  std::function<void(kad::Config&)> tune_dht;
 };
 using Option = std::function<void(NodeConfig&)>;
 
@@ -27,10 +40,17 @@ Option WithIdentity(p2p::PrivateKey key);
 
 class Node {
  public:
-  // Starts the host on TCP `port` of all IPv4 interfaces (0: any free port).
-  // Errors read "create host: <cause>".
-  static Result<std::unique_ptr<Node>> New(int port, const std::vector<Option>& options = {});
+  // Starts the host on TCP `port` of all IPv4 interfaces (0: any free port)
+  // and the DHT on it, and asks for a first routing-table refresh. Errors
+  // read "create host: <cause>" or "create dht: <cause>".
+  static Result<std::unique_ptr<Node>> New(int port, UserRecordCheck check, const std::vector<Option>& options = {});
   ~Node();
+
+  // Keeps `value` in the local value cache, then puts it into the DHT. A
+  // failed network write is logged, never returned: this always succeeds.
+  Task<Status> PutValue(std::string key, Bytes value, Duration timeout = std::chrono::seconds(10));
+  // The local value cache first (no network, no validation), else the DHT.
+  Task<Result<Bytes>> GetValue(std::string key, Duration timeout = std::chrono::seconds(10));
 
   // The peer ID in its base58btc text form ("12D3KooW…").
   std::string ID() const;
@@ -39,15 +59,16 @@ class Node {
   // Peers with at least one open connection.
   size_t PeerCount() const;
   p2p::Host& Host() { return *host_; }
-  // Closes the DHT (once it exists), then the host; returns the host's error.
+  kad::Dht& DHT() { return *dht_; }
+  // Closes the DHT, then the host; returns the host's error. Idempotent.
   Status Close();
 
  private:
-  explicit Node(std::unique_ptr<p2p::Host> host) : host_(std::move(host)) {}
+  Node(std::unique_ptr<p2p::Host> host, std::unique_ptr<kad::Dht> dht);
   std::unique_ptr<p2p::Host> host_;
-  // Seam for the next step: the Kademlia DHT over host_ (protocol
-  // "/kestrune/kad/1.0.0", server mode, namespaced validator "kestrune")
-  // and the local value cache guarded by its own lock.
+  std::unique_ptr<kad::Dht> dht_;
+  mutable std::shared_mutex mu_;  // guards values_; never held across a network operation
+  std::map<std::string, Bytes, std::less<>> values_;
 };
 
 }  // namespace kestrune::dht
