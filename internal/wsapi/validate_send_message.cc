@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/crypto/canonical.h"
+#include "internal/crypto/digest.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -48,7 +49,7 @@ Status ValidatePow(const ValidatorDeps& deps, const Envelope& env, const PowToke
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, input->data(), input->size());
   const int required = deps.required_pow_bits > 0 ? deps.required_pow_bits : kDefaultPowBits;
-  if (LeadingZeroBits(digest) < required) return kErrPowInsufficient;
+  if (crypto::LeadingZeroBits(digest) < required) return kErrPowInsufficient;
 
   if (deps.token_cache->SeenOrMark(PowCacheKey(tok), std::chrono::seconds(kPowWindowSeconds))) return kErrPowReplay;
   return Ok();
@@ -133,19 +134,6 @@ Result<bool> Check(const ValidatorDeps& deps, std::string_view session_key, cons
 }
 
 }  // namespace
-
-int LeadingZeroBits(ByteView digest) {
-  int bits = 0;
-  for (uint8_t b : digest) {
-    if (b == 0) {
-      bits += 8;
-      continue;
-    }
-    for (int mask = 0x80; (b & mask) == 0; mask >>= 1) ++bits;
-    break;
-  }
-  return bits;
-}
 
 TokenKey PowCacheKey(const protocol::PowToken& token) {
   std::string buf = "pow|" + token.from + "|" + token.to + "|" + std::to_string(token.ts) + "|";

@@ -75,9 +75,6 @@ Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view 
 Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view session_key,
                                     protocol::SendMessage&& msg);
 
-// Leading zero bits of a digest, most significant bit of byte 0 first; all
-// zeros count 8 per byte.
-int LeadingZeroBits(ByteView digest);
 TokenKey PowCacheKey(const protocol::PowToken& token);
 
 }  // namespace kestrune::wsapi

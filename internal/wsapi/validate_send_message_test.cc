@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/crypto/canonical.h"
+#include "internal/crypto/digest.h"
 #include "internal/crypto/test_keys.h"
 
 namespace kestrune::wsapi {
@@ -36,7 +37,7 @@ int PowBits(const PowToken& t) {
   const Bytes input = crypto::PowInput(t.from, t.to, t.ts, *t.nonce);
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, input.data(), input.size());
-  return LeadingZeroBits(digest);
+  return crypto::LeadingZeroBits(digest);
 }
 
 // Tries nonces 0, 1, 2, ... (little-endian counter) until `accept` likes the
@@ -477,20 +478,6 @@ TEST_F(ValidateTest, MovingOverloadHandsOverTheEnvelope) {
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->is_request);
   EXPECT_EQ(json::Encode(v->envelope), want);
-}
-
-TEST(LeadingZeroBits, Table) {
-  struct Case {
-    Bytes digest;
-    int want;
-  } cases[] = {
-      {Bytes(32, 0), 256},
-      {Bytes{0x80, 0}, 0},
-      {Bytes{0x00, 0x00, 0x3f, 0xff}, 18},
-      {Bytes{0x00, 0x00, 0x40}, 17},
-      {Bytes{0x00, 0x01}, 15},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LeadingZeroBits(c.digest), c.want);
 }
 
 TEST(PowCacheKey, DigestOfTheTokenFields) {
