@@ -5,10 +5,29 @@
 #include <chrono>
 
 #include "internal/crypto/canonical.h"
+#include "internal/crypto/digest.h"
 #include "internal/protocol/frame.h"
 #include "lib/base/encoding.h"
 
 namespace kestrune::testing {
+namespace {
+
+// A 16-byte nonce (8 random bytes, then a counter) for which SHA-256 of
+// `input(nonce)` has at least `bits` leading zero bits.
+template <class Input>
+Bytes SolveNonce(Input input, int bits) {
+  Bytes nonce(16);
+  randombytes_buf(nonce.data(), 8);
+  for (uint64_t counter = 0;; ++counter) {
+    for (int i = 0; i < 8; ++i) nonce[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    const Bytes data = input(nonce);
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, data.data(), data.size());
+    if (crypto::LeadingZeroBits(digest) >= bits) return nonce;
+  }
+}
+
+}  // namespace
 
 protocol::Envelope MakeEnvelope(const Identity& from, const std::string& to, std::string id, int64_t ts,
                                 std::string payload) {
@@ -48,27 +67,32 @@ protocol::PowToken SolvePow(const std::string& from, const std::string& to, int6
   t.from = from;
   t.to = to;
   t.ts = ts;
-  Bytes nonce(16);
-  randombytes_buf(nonce.data(), 8);
-  for (uint64_t counter = 0;; ++counter) {
-    for (int i = 0; i < 8; ++i) nonce[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
-    const Bytes input = crypto::PowInput(from, to, ts, nonce);
-    uint8_t digest[32];
-    crypto_hash_sha256(digest, input.data(), input.size());
-    int zeros = 0;
-    for (uint8_t b : digest) {
-      if (b == 0) {
-        zeros += 8;
-        continue;
-      }
-      zeros += __builtin_clz(b) - 24;
-      break;
-    }
-    if (zeros >= bits) {
-      t.nonce = nonce;
-      return t;
-    }
-  }
+  t.nonce = SolveNonce([&](const Bytes& nonce) { return crypto::PowInput(from, to, ts, nonce); }, bits);
+  return t;
+}
+
+protocol::UserRecord MakeUserRecord(const std::string& username, const Identity& id, int64_t ts, int bits) {
+  protocol::UserRecord r;
+  r.username = username;
+  r.pubkey = id.key;
+  r.x25519_pub = RandomId(32);
+  r.ts = ts;
+  r.pow_difficulty = static_cast<uint8_t>(bits);
+  // Written out here rather than taken from the node's code, as a client
+  // would, so that the suites catch a node that reads records differently.
+  const std::string work = username + "|" + id.key + "|" + std::to_string(ts);
+  const Bytes nonce = SolveNonce(
+      [&](const Bytes& n) {
+        Bytes input(work.begin(), work.end());
+        input.insert(input.end(), n.begin(), n.end());
+        return input;
+      },
+      bits);
+  r.pow_nonce = Base64UrlEncode(nonce);
+  const std::string sig = id.Sign(username + "|" + id.key + "|" + r.x25519_pub + "|" + std::to_string(ts) + "|" +
+                                  std::to_string(bits) + "|" + r.pow_nonce);
+  r.sig = Bytes(sig.begin(), sig.end());
+  return r;
 }
 
 protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry) {

@@ -21,6 +21,11 @@ protocol::QrInviteToken MakeQrToken(const Identity& owner, std::string tid, int6
 // A proof of work with at least `bits` leading zero bits (brute force).
 protocol::PowToken SolvePow(const std::string& from, const std::string& to, int64_t ts, int bits = 18);
 
+// A directory record of `id` for `username`, signed, with a proof of work of
+// at least `bits` leading zero bits (brute force: about 2^bits hashes) and a
+// random X25519 key.
+protocol::UserRecord MakeUserRecord(const std::string& username, const Identity& id, int64_t ts, int bits = 22);
+
 // An invite with a fresh random id, signed by its owner.
 protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry);
 // `revoker` withdraws its acceptance of `sender`.
