@@ -1,12 +1,6 @@
 // Our host against a real js-libp2p peer (tests/interop/peer.mjs), both ways,
-// on loopback. Every wait on the js side is bounded by kReplyTimeout.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+// on loopback. Every wait on the js side is bounded.
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,102 +16,16 @@
 #include "lib/p2p/identify.h"
 #include "lib/p2p/ping.h"
 #include "lib/p2p/test_keys.h"
-
-extern char** environ;
+#include "tests/interop/js_peer.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::JsPeer;
 namespace json = boost::json;
 constexpr std::string_view kEcho = "/test/echo/1.0.0";
 constexpr std::string_view kSink = "/test/sink/1.0.0";
-constexpr auto kReplyTimeout = 120s;
-
-// The js peer as a child process speaking JSON lines.
-class JsPeer {
- public:
-  JsPeer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, KESTRUNE_INTEROP_DIR);
-    const char* argv[] = {"node", "--import", "./polyfill.mjs", "peer.mjs", nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    auto ready = ReadLine();
-    if (!ready.empty()) {
-      auto v = json::parse(ready).as_object();
-      peer_id_ = json::value_to<std::string>(v.at("peerId"));
-      addr_ = json::value_to<std::string>(v.at("addrs").as_array().at(0));
-    }
-  }
-  ~JsPeer() {
-    if (pid_ <= 0) return;
-    Call(json::object{{"op", "stop"}}, 10s);
-    close(to_);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        close(from_);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(from_);
-  }
-  bool Ready() const { return !peer_id_.empty(); }
-  const std::string& PeerId() const { return peer_id_; }
-  const std::string& Addr() const { return addr_; }
-
-  json::object Call(json::object cmd, std::chrono::seconds timeout = kReplyTimeout) {
-    cmd["id"] = ++seq_;
-    std::string line = json::serialize(cmd) + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
-    for (;;) {
-      auto text = ReadLine(timeout);
-      if (text.empty()) return {{"ok", false}, {"error", "no answer in time"}};
-      auto v = json::parse(text).as_object();
-      if (v.contains("id") && v.at("id").as_int64() == seq_) return v;
-    }
-  }
-
- private:
-  std::string ReadLine(std::chrono::seconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int64_t seq_ = 0;
-  std::string buf_;
-  std::string peer_id_, addr_;
-};
 
 std::vector<std::string> Strings(const json::value& v) {
   std::vector<std::string> out;
@@ -182,7 +90,7 @@ class Interop : public ::testing::Test {
   p2p::AddrInfo JsInfo() { return p2p::AddrInfo::FromP2pAddr(p2p::Multiaddr::Parse(js_.Addr()).value()).value(); }
 
   std::unique_ptr<dht::Node> node_;
-  JsPeer js_;
+  JsPeer js_{"peer.mjs"};
 };
 
 TEST_F(Interop, JsDialsUsIdentifiesAndPings) {
