@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,17 +95,28 @@ std::string Json(const protocol::UserRecord& r) { return json::Encode(r); }
 std::string Transport(const std::string& p2p_addr) { return p2p_addr.substr(0, p2p_addr.find("/p2p/")); }
 
 // One identity per user name, and each record solved once per test program.
+// A proof of work takes seconds: Solve works on the records a test needs all
+// at once, each on its own thread.
+std::map<std::string, Identity> user_ids;
+std::map<std::pair<std::string, int64_t>, protocol::UserRecord> records;
+
 const Identity& UserId(const std::string& name) {
-  static std::map<std::string, Identity> ids;
-  auto it = ids.find(name);
-  if (it == ids.end()) it = ids.emplace(name, Identity::Generate()).first;
+  auto it = user_ids.find(name);
+  if (it == user_ids.end()) it = user_ids.emplace(name, Identity::Generate()).first;
   return it->second;
 }
+void Solve(const std::vector<std::pair<std::string, int64_t>>& wanted) {
+  std::vector<std::pair<std::pair<std::string, int64_t>, std::future<protocol::UserRecord>>> solving;
+  for (const auto& w : wanted) {
+    if (records.contains(w)) continue;
+    const Identity& id = UserId(w.first);
+    solving.emplace_back(w, std::async(std::launch::async, [w, &id] { return testing::MakeUserRecord(w.first, id, w.second); }));
+  }
+  for (auto& [w, f] : solving) records.emplace(w, f.get());
+}
 const protocol::UserRecord& Record(const std::string& name, int64_t ts) {
-  static std::map<std::pair<std::string, int64_t>, protocol::UserRecord> records;
-  auto it = records.find({name, ts});
-  if (it == records.end()) it = records.emplace(std::pair{name, ts}, testing::MakeUserRecord(name, UserId(name), ts)).first;
-  return it->second;
+  Solve({{name, ts}});
+  return records.at({name, ts});
 }
 // `r` signed again by its user after a change to a signed member.
 protocol::UserRecord Resigned(protocol::UserRecord r) {
@@ -245,6 +257,7 @@ TEST_F(KadInterop, FindNodeBothWaysThroughANeighbour) {
 }
 
 TEST_F(KadInterop, UserRecordsTravelBothWays) {
+  Solve({{"alice", 1000}, {"bob", 1000}});
   const auto alice = Json(Record("alice", 1000));
   const auto bob = Json(Record("bob", 1000));
   for (const auto& key :
@@ -319,12 +332,14 @@ TEST_F(KadInterop, RefusesRecordsThatDoNotValidate) {
 // replaces it, and lookups converge on it.
 TEST_F(KadInterop, KeepsTheEarliestRecordOfAName) {
   const std::string key = std::string(handles::kUserKeyPrefix) + "carol";
+  Solve({{"carol", 1000}, {"carol", 2000}, {"carol", 500}});
   const auto first = Json(Record("carol", 1000)), later = Json(Record("carol", 2000)),
              earlier = Json(Record("carol", 500));
   ASSERT_TRUE(Has(JsPut(js1_, key, first), b_->ID()));
 
   auto r = RawPut(*b_, key, later);
-  EXPECT_FALSE(Flag(r, "echoed")) << bj::serialize(r);
+  EXPECT_EQ(Str(r, "outcome"), "reset") << bj::serialize(r);
+  EXPECT_FALSE(Flag(r, "echoed"));
   EXPECT_EQ(Served(*b_, key), first);
   EXPECT_EQ(GetText(*b_, key), first);
 
