@@ -32,6 +32,8 @@ struct Command {
 int RunCanonical(std::span<const std::string_view> args, Io& io);
 // kestrune peer-id <key file>
 int RunPeerId(std::span<const std::string_view> args, Io& io);
+// kestrune dht get|providers <key> --peer <multiaddr>/p2p/<peer id> [--timeout SECONDS]
+int RunDht(std::span<const std::string_view> args, Io& io);
 // kestrune ping <multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]
 int RunPing(std::span<const std::string_view> args, Io& io);
 

@@ -3,6 +3,7 @@
 // libp2p host.
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lib/base/file.h"
 #include "lib/p2p/test_keys.h"
 #include "tests/support/process.h"
+#include "tests/support/ws_client.h"
 
 namespace kestrune::testing {
 namespace {
@@ -108,6 +110,52 @@ TEST_F(KestruneAgainstNode, PingFailsWithinItsTimeLimit) {
     EXPECT_EQ(tool.Stdout(), "");
     EXPECT_FALSE(tool.Lines().empty());  // says why on standard error
   }
+}
+
+// A second node started with the first as bootstrap peer finds, through the
+// DHT, that a client connected to the first is present there.
+TEST_F(KestruneAgainstNode, PresenceIsFoundThroughABootstrappedNode) {
+  const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + node_id_;
+  const Identity alice = Identity::Generate();
+  ASSERT_TRUE(node_->WaitForLine("WebSocket API listening on", 20s));
+  WsClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Authenticate(alice));
+
+  TempDir b_dir;
+  const int b_port = FreeNodePort();
+  ProcessOptions o;
+  o.env = {{"PORT", std::to_string(b_port)}, {"STORAGE_PATH", b_dir / "data"}};
+  o.unset_env = {"STORAGE_GB", "ADMIN_TOKEN", "BOOTSTRAP_NODES"};
+  o.cwd = b_dir.Path();
+  o.args = {"-bootstrap-peer", "nonsense", "-bootstrap-peer", a_addr, "-public-host", "127.0.0.1"};
+  Process b(NODE_BINARY, o);
+  auto id_line = b.WaitForLine("DHT node id: ", 20s);
+  ASSERT_TRUE(id_line);
+  const std::string b_id = id_line->substr(id_line->find("DHT node id: ") + 13);
+  EXPECT_TRUE(b.WaitForLine("bootstrap-peer: bad multiaddr \"nonsense\": "));
+  ASSERT_TRUE(b.WaitForLine("WebSocket API listening on", 20s));
+  const auto b_lines = b.Lines();
+  EXPECT_TRUE(std::none_of(b_lines.begin(), b_lines.end(),
+                           [](const std::string& l) { return l.find("gossip bootstrap") != std::string::npos; }));
+
+  const std::string b_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(b_port + 1) + "/p2p/" + b_id;
+  const auto started = std::chrono::steady_clock::now();
+  Process hosts(KESTRUNE_BIN, KestruneArgs({"dht", "providers", "/kestrune/presence/" + alice.key, "--peer", b_addr,
+                                            "--timeout", "5"}));
+  ASSERT_EQ(hosts.Wait(20s), 0) << ::testing::PrintToString(hosts.Lines());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(hosts.Stdout(), node_id_ + "\n");
+
+  // Nobody is present under another key; a value nobody put is not found.
+  Process none(KESTRUNE_BIN, KestruneArgs({"dht", "providers", "/kestrune/presence/nobody", "--peer", b_addr,
+                                           "--timeout", "3"}));
+  EXPECT_EQ(none.Wait(20s), 1);
+  EXPECT_EQ(none.Stdout(), "");
+  Process get(KESTRUNE_BIN, KestruneArgs({"dht", "get", "/kestrune/user/nobody", "--peer", b_addr, "--timeout", "3"}));
+  EXPECT_EQ(get.Wait(20s), 1);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(20s), 0);
 }
 
 // A key file of any type the libp2p key encoding supports runs the node: its

@@ -16,6 +16,8 @@ using kestrune::cli::Command;
 constexpr std::array kCommands = {
     Command{"canonical", "[--item]", "print the sorted-key encoding of the JSON document on stdin",
             kestrune::cli::RunCanonical},
+    Command{"dht", "get|providers <key> --peer <multiaddr>/p2p/<peer id> [--timeout SECONDS]",
+            "print a DHT value, or the providers of a key, as the network holds them", kestrune::cli::RunDht},
     Command{"peer-id", "<key file>", "print the peer ID of a libp2p private-key file", kestrune::cli::RunPeerId},
     Command{"ping", "<multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]",
             "dial a libp2p peer and print ping round-trip times", kestrune::cli::RunPing},

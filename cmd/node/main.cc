@@ -18,10 +18,13 @@
 
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/dht/bootstrap.h"
 #include "internal/dht/node.h"
 #include "internal/homenode/store.h"
+#include "internal/identity/record.h"
 #include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
+#include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/server.h"
@@ -151,10 +154,11 @@ int Run(int argc, char** argv) {
   auto p2p_key = LoadOrCreateLibp2pKey(JoinPath(cfg.storage_path, "libp2p_ed25519.key"));
   if (!p2p_key) Fatal("libp2p key: {}", p2p_key.error().Text());
 
-  // Peer-to-peer host (the DHT joins it later).
+  // Peer-to-peer host and its DHT; user records must pass the registry's
+  // verification.
   std::vector<dht::Option> dht_options;
   dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
-  auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), dht_options);
+  auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), identity::VerifyRecord, dht_options);
   if (!dht_node) Fatal("dht: {}", dht_node.error().Text());
   closers.Add([n = dht_node->get()] { (void)n->Close(); });
   log::Printf("DHT node id: {}", (*dht_node)->ID());
@@ -206,6 +210,31 @@ int Run(int argc, char** argv) {
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
+
+  // Presence: every connected key is announced, and again every 30 minutes.
+  // (Home announcements start with the user registry.)
+  presence::Provider presence_provider(dht_node->get(), clock);
+  router.SetPresence(&presence_provider);
+  presence_provider.Start();
+  closers.Add([&presence_provider] { presence_provider.Stop(); });
+
+  // Bootstrap peers: the routing table fills from these connections.
+  if (!opts.bootstrap_peers.empty()) {
+    std::vector<p2p::Multiaddr> bootstrap;
+    for (const auto& text : opts.bootstrap_peers) {
+      auto addr = p2p::Multiaddr::Parse(text);
+      if (!addr) {
+        log::Printf("bootstrap-peer: bad multiaddr {}: {}", log::Quote(text), addr.error().Text());
+        continue;
+      }
+      bootstrap.push_back(std::move(*addr));
+    }
+    p2p::Host& host = (*dht_node)->Host();
+    host.RunBlocking([&host, &bootstrap]() -> p2p::Task<void> {
+      Status st = co_await dht::Bootstrap(host, std::move(bootstrap));
+      if (!st) log::Printf("gossip bootstrap: {}", st.error().Text());
+    });
+  }
 
   // Invite janitor.
   auto invite_janitor = std::make_unique<PeriodicJob>(clock, kInviteJanitorInterval, [s = invite_store->get()] {

@@ -1,6 +1,10 @@
 #include "internal/dht/node.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include "lib/log/log.h"
 
 namespace kestrune::dht {
 
@@ -8,7 +12,10 @@ Option WithIdentity(p2p::PrivateKey key) {
   return [key = std::move(key)](NodeConfig& c) { c.identity = key; };
 }
 
-Result<std::unique_ptr<Node>> Node::New(int port, const std::vector<Option>& options) {
+Node::Node(std::unique_ptr<p2p::Host> host, std::unique_ptr<kad::Dht> dht)
+    : host_(std::move(host)), dht_(std::move(dht)) {}
+
+Result<std::unique_ptr<Node>> Node::New(int port, UserRecordCheck check, const std::vector<Option>& options) {
   NodeConfig cfg;
   for (const auto& o : options) o(cfg);
   p2p::HostConfig hc;
@@ -17,10 +24,48 @@ Result<std::unique_ptr<Node>> Node::New(int port, const std::vector<Option>& opt
   hc.listen_addrs = {fmt::format("/ip4/0.0.0.0/tcp/{}", port)};
   auto host = p2p::Host::Create(std::move(hc));
   if (!host) return host.error().Wrap("create host");
-  return std::unique_ptr<Node>(new Node(std::move(*host)));
+
+  // Only the "kestrune" namespace is accepted.
+  auto validator = std::make_shared<kad::NamespacedValidator>();
+  validator->Add("kestrune", std::make_shared<handles::RecordValidator>(std::move(check)));
+  kad::Config kc;
+  kc.protocol_prefix = "/kestrune";
+  kc.server_mode = true;
+  kc.validator = std::move(validator);
+  if (cfg.tune_dht) cfg.tune_dht(kc);
+  auto dht = kad::Dht::Create(**host, std::move(kc));
+  if (!dht) {
+    (void)(*host)->Close();
+    return dht.error().Wrap("create dht");
+  }
+  // The table fills from connections (bootstrap peers, neighbours,
+  // federation traffic); this pass refreshes it once it has peers.
+  (*dht)->Bootstrap();
+  return std::unique_ptr<Node>(new Node(std::move(*host), std::move(*dht)));
 }
 
 Node::~Node() { (void)Close(); }
+
+Task<Status> Node::PutValue(std::string key, Bytes value, Duration timeout) {
+  {
+    std::unique_lock lock(mu_);
+    values_[key] = value;
+  }
+  Status st = co_await dht_->PutValue(key, std::move(value), timeout);
+  if (!st) {
+    log::Printf("dht: PutValue {}: network write failed (will retry via republisher): {}", log::Quote(key),
+                st.error().Text());
+  }
+  co_return Ok();
+}
+
+Task<Result<Bytes>> Node::GetValue(std::string key, Duration timeout) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = values_.find(key); it != values_.end()) co_return it->second;
+  }
+  co_return co_await dht_->GetValue(std::move(key), timeout);
+}
 
 std::string Node::ID() const { return host_->ID().ToString(); }
 
@@ -32,6 +77,9 @@ std::vector<std::string> Node::Addrs() const {
 
 size_t Node::PeerCount() const { return host_->PeerCount(); }
 
-Status Node::Close() { return host_->Close(); }
+Status Node::Close() {
+  dht_->Close();
+  return host_->Close();
+}
 
 }  // namespace kestrune::dht

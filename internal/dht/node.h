@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/protocol/records.h"
+#include "internal/handles/validator.h"
 #include "lib/base/error.h"
 #include "lib/kad/dht.h"
 #include "lib/p2p/host.h"
@@ -24,8 +24,7 @@ namespace kestrune::dht {
 using p2p::Duration;
 using p2p::Task;
 
-// The check user records must pass (the registry's record verification).
-using UserRecordCheck = std::function<Status(const protocol::UserRecord&)>;
+using handles::UserRecordCheck;
 
 struct NodeConfig {
   std::optional<p2p::PrivateKey> identity;

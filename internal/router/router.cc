@@ -10,14 +10,20 @@ namespace kestrune::router {
 inline constexpr std::string_view kDeliverMessage = "deliver_message";
 
 void Router::Register(const std::string& pubkey, std::shared_ptr<ConnWriter> conn, std::string ip) {
-  std::unique_lock lock(mu_);
-  clients_[pubkey] = Entry{std::move(conn), std::move(ip), clock_.UnixMillis()};
+  {
+    std::unique_lock lock(mu_);
+    clients_[pubkey] = Entry{std::move(conn), std::move(ip), clock_.UnixMillis()};
+  }
+  if (presence_ != nullptr) presence_->Online(pubkey);
 }
 
 void Router::Unregister(const std::string& pubkey, const ConnWriter* conn) {
-  std::unique_lock lock(mu_);
-  auto it = clients_.find(pubkey);
-  if (it != clients_.end() && it->second.conn.get() == conn) clients_.erase(it);
+  {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(pubkey);
+    if (it != clients_.end() && it->second.conn.get() == conn) clients_.erase(it);
+  }
+  if (presence_ != nullptr) presence_->Offline(pubkey);
 }
 
 bool Router::Kick(const std::string& pubkey) {
@@ -30,6 +36,7 @@ bool Router::Kick(const std::string& pubkey) {
     clients_.erase(it);
   }
   conn->Close();
+  if (presence_ != nullptr) presence_->Offline(pubkey);
   return true;
 }
 

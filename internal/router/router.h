@@ -44,6 +44,14 @@ struct UnsentEnvelope {
 // request). Errors are returned to the router's caller unchanged.
 using MailboxPut = std::function<Status(const protocol::Envelope&, bool is_request)>;
 
+// Told who connects and leaves (the presence provider announces it).
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  virtual void Online(const std::string& pubkey) = 0;
+  virtual void Offline(const std::string& pubkey) = 0;
+};
+
 struct ClientInfo {
   std::string pubkey;
   std::string ip;
@@ -65,9 +73,12 @@ class Router {
 
   // Start-up setters, called before any connection is served.
   void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
+  void SetPresence(Presence* presence) { presence_ = presence; }
 
   // Replaces any entry of an earlier connection with the same key (that
-  // connection is neither closed nor told).
+  // connection is neither closed nor told). Register, Unregister and a
+  // successful Kick tell the presence, outside the lock; Unregister tells it
+  // Offline even when a newer connection of the key stays registered.
   void Register(const std::string& pubkey, std::shared_ptr<ConnWriter> conn, std::string ip);
   // Removes the entry only when it still belongs to `conn`.
   void Unregister(const std::string& pubkey, const ConnWriter* conn);
@@ -107,6 +118,7 @@ class Router {
 
   const Clock& clock_;
   MailboxPut mailbox_put_;
+  Presence* presence_ = nullptr;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> clients_;
   std::atomic<uint64_t> delivered_live_{0};

@@ -65,6 +65,29 @@ TEST_F(RouterTest, NewerConnectionWinsAndOldOneCannotUnregisterIt) {
   EXPECT_EQ(router_.OnlineClients()[0].connected_at_ms, clock_.UnixMillis());
 }
 
+class RecordingPresence : public Presence {
+ public:
+  void Online(const std::string& k) override { events.push_back("+" + k); }
+  void Offline(const std::string& k) override { events.push_back("-" + k); }
+  std::vector<std::string> events;
+};
+
+TEST_F(RouterTest, PresenceHearsEveryArrivalAndDeparture) {
+  RecordingPresence presence;
+  router_.SetPresence(&presence);
+  auto a = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>();
+  router_.Register("K", a, "ip");
+  router_.Register("K", b, "ip");
+  // The older connection's end is still reported, though K stays connected.
+  router_.Unregister("K", a.get());
+  EXPECT_TRUE(router_.Kick("K"));
+  EXPECT_FALSE(router_.Kick("K"));
+  router_.Register("L", a, "ip");
+  a->fail = true;
+  EXPECT_FALSE(router_.WriteTo("L", "x"));  // a failed write unregisters
+  EXPECT_EQ(presence.events, (std::vector<std::string>{"+K", "+K", "-K", "-K", "+L", "-L"}));
+}
+
 TEST_F(RouterTest, KickClosesAndForgets) {
   WithMailbox();
   auto a = std::make_shared<FakeConn>();

@@ -73,6 +73,7 @@ struct Host::Impl final : ConnectionOwner {
                          .listen_addrs = [this] { return Addrs(); },
                          .protocols = [this] { return handlers.Protocols(); },
                          .connections = [this] { return AllConnections(); },
+                         .on_identified = [this](const PeerId& p) { NotifyIdentified(p); },
                      });
   }
 
@@ -116,6 +117,15 @@ struct Host::Impl final : ConnectionOwner {
   }
 
   bool Stopping() const override { return stopping; }
+
+  void NotifyIdentified(const PeerId& peer) {
+    std::vector<std::shared_ptr<const Host::PeerListener>> copy;
+    {
+      std::lock_guard lock(listeners_mu);
+      for (const auto& [h, l] : peer_listeners) copy.push_back(l);
+    }
+    for (const auto& l : copy) (*l)(peer);
+  }
 
   // --- Registry
   // Makes an upgraded socket a registered, running connection, or refuses it
@@ -320,6 +330,10 @@ struct Host::Impl final : ConnectionOwner {
   std::vector<std::unique_ptr<Listener>> listeners;  // used on host_strand after start
   std::vector<Multiaddr> bound;
 
+  std::mutex listeners_mu;  // guards peer_listeners
+  uint64_t next_listener = 1;
+  std::map<uint64_t, std::shared_ptr<const Host::PeerListener>> peer_listeners;
+
   mutable std::mutex mu;  // guards the registry below; never held across co_await
   std::map<PeerId, std::vector<ConnPtr>> conns;
   size_t conn_count = 0;
@@ -408,6 +422,18 @@ Task<Result<Stream>> Host::NewStream(PeerId peer, std::vector<std::string> proto
   const Strand& ex = c->Executor();
   auto opened = asio::co_spawn(ex, OpenNegotiatedStream(c, std::move(protocols), deadline), asio::use_awaitable);
   co_return co_await std::move(opened);
+}
+
+uint64_t Host::AddPeerListener(PeerListener listener) {
+  std::lock_guard lock(impl_->listeners_mu);
+  const uint64_t h = impl_->next_listener++;
+  impl_->peer_listeners.emplace(h, std::make_shared<const PeerListener>(std::move(listener)));
+  return h;
+}
+
+void Host::RemovePeerListener(uint64_t handle) {
+  std::lock_guard lock(impl_->listeners_mu);
+  impl_->peer_listeners.erase(handle);
 }
 
 PeerStore& Host::Peerstore() { return impl_->peerstore; }

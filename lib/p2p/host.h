@@ -96,6 +96,13 @@ class Host {
   // first of `protocols` the peer supports, all within `timeout`.
   Task<Result<Stream>> NewStream(PeerId peer, std::vector<std::string> protocols, Duration timeout);
 
+  // `listener` is told the peer each time identify (or a push) brought news
+  // of it: its protocols are then in the peer store. Listeners run on the
+  // connection's strand and must be quick. Returns a handle for removal.
+  using PeerListener = std::function<void(const PeerId&)>;
+  uint64_t AddPeerListener(PeerListener listener);
+  void RemovePeerListener(uint64_t handle);
+
   PeerStore& Peerstore();
   // Peers with at least one open connection.
   size_t PeerCount() const;

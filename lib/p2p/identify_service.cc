@@ -72,7 +72,11 @@ Task<void> IdentifyService::Identify(std::shared_ptr<Connection> c) {
   auto msg = co_await ReadIdentify(s);
   Status st = msg ? Apply(c->RemotePeer(), *msg, false) : Status(msg.error());
   // Garbage from the peer's identify: drop this connection only.
-  if (!st) c->Close(st.error(), true);
+  if (!st) {
+    c->Close(st.error(), true);
+    co_return;
+  }
+  if (options_.on_identified) options_.on_identified(c->RemotePeer());
 }
 
 void IdentifyService::PushToAll() {
@@ -118,6 +122,7 @@ StreamHandler IdentifyService::PushHandler() {
       StreamAccess::Impl(s)->Conn().Close(st.error(), true);
       co_return;
     }
+    if (options_.on_identified) options_.on_identified(s.RemotePeer());
     (void)co_await s.CloseWrite();
   };
 }

@@ -29,6 +29,8 @@ class IdentifyService {
     std::function<std::vector<Multiaddr>()> listen_addrs;
     std::function<std::vector<std::string>()> protocols;
     std::function<std::vector<std::shared_ptr<Connection>>()> connections;
+    // Told after every identify or push that changed what we know of a peer.
+    std::function<void(const PeerId&)> on_identified;
   };
 
   IdentifyService(asio::io_context& ioc, PeerStore& peers, Options options);

@@ -72,7 +72,7 @@ class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sodium_init() < 0) GTEST_SKIP();
-    auto n = dht::Node::New(0, {dht::WithIdentity(p2p::PrivateKey::GenerateEd25519())});
+    auto n = dht::Node::New(0, nullptr, {dht::WithIdentity(p2p::PrivateKey::GenerateEd25519())});
     ASSERT_TRUE(n) << n.error().Text();
     node_ = std::move(*n);
     host().SetStreamHandler(std::string(kEcho), Echo);
@@ -221,7 +221,7 @@ TEST_F(Interop, HostsWithRsaAndSecp256k1IdentitiesHandshakeWithJs) {
     if (k.type != p2p::KeyType::kRsa && k.type != p2p::KeyType::kSecp256k1) continue;
     SCOPED_TRACE(k.name);
     auto key = p2p::PrivateKey::Unmarshal(HexDecode(k.private_hex).value()).value();
-    auto n = dht::Node::New(0, {dht::WithIdentity(key)});
+    auto n = dht::Node::New(0, nullptr, {dht::WithIdentity(key)});
     ASSERT_TRUE(n) << n.error().Text();
     ASSERT_EQ((*n)->ID(), k.peer_id);
     std::string addr;

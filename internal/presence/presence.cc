@@ -1,0 +1,94 @@
+#include "internal/presence/presence.h"
+
+namespace kestrune::presence {
+namespace {
+
+p2p::Cid CidOf(std::string_view prefix, std::string_view key) {
+  std::string text(prefix);
+  text.append(key);
+  return p2p::Cid::RawIdentity(std::string_view(text));
+}
+
+Task<void> ProvideOnce(kad::Dht* dht, p2p::Cid cid) {
+  Status st = co_await dht->Provide(std::move(cid), kLimit);
+  (void)st;  // announcements never report failure
+}
+
+}  // namespace
+
+p2p::Cid PresenceCid(std::string_view key_text) { return CidOf(kPresencePrefix, key_text); }
+p2p::Cid HomeCid(std::string_view key_text) { return CidOf(kHomePrefix, key_text); }
+
+Provider::Provider(dht::Node* node, const Clock& clock) : node_(node), clock_(clock) {}
+
+Provider::~Provider() { Stop(); }
+
+void Provider::Stop() {
+  if (presence_job_) presence_job_->Stop();
+  if (home_job_) home_job_->Stop();
+}
+
+void Provider::Announce(p2p::Cid cid) {
+  if (node_ == nullptr) return;
+  node_->Host().Spawn([dht = &node_->DHT(), cid = std::move(cid)] { return ProvideOnce(dht, cid); });
+}
+
+void Provider::Online(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(key);
+  }
+  Announce(PresenceCid(key));
+}
+
+void Provider::Offline(const std::string& key) {
+  std::lock_guard lock(mu_);
+  online_.erase(key);
+}
+
+void Provider::AdvertiseHome(const std::string& key) { Announce(HomeCid(key)); }
+
+std::vector<std::string> Provider::OnlineKeys() const {
+  std::lock_guard lock(mu_);
+  return {online_.begin(), online_.end()};
+}
+
+Task<std::vector<p2p::PeerId>> Provider::Find(p2p::Cid cid, bool include_self) {
+  std::vector<p2p::PeerId> out;
+  if (node_ == nullptr) co_return out;
+  auto found = co_await node_->DHT().FindProviders(std::move(cid), kMaxResults, kLimit);
+  const p2p::PeerId& self = node_->Host().ID();
+  for (auto& info : found) {
+    if (info.id.Empty() || (!include_self && info.id == self)) continue;
+    out.push_back(std::move(info.id));
+  }
+  co_return out;
+}
+
+Task<std::vector<p2p::PeerId>> Provider::FindHosts(std::string key) {
+  auto hosts = co_await Find(PresenceCid(key), false);
+  co_return hosts;
+}
+
+Task<std::vector<p2p::PeerId>> Provider::FindHomes(std::string key) {
+  auto homes = co_await Find(HomeCid(key), true);
+  co_return homes;
+}
+
+void Provider::Start() {
+  if (node_ == nullptr) return;
+  presence_job_ = std::make_unique<PeriodicJob>(clock_, kReannounceInterval, [this] {
+    for (const auto& key : OnlineKeys()) {
+      node_->Host().RunBlocking([dht = &node_->DHT(), cid = PresenceCid(key)] { return ProvideOnce(dht, cid); });
+    }
+  });
+}
+
+void Provider::StartHome(HomeLister lister) {
+  if (node_ == nullptr) return;
+  home_job_ = std::make_unique<PeriodicJob>(clock_, kReannounceInterval, [this, lister = std::move(lister)] {
+    for (const auto& key : lister()) AdvertiseHome(key);
+  });
+}
+
+}  // namespace kestrune::presence
