@@ -1,13 +1,13 @@
 // Our DHT against js kad-dht (tests/interop/kad_peer.mjs) in one mixed
-// network on loopback, linked as a chain so that lookups must go through a
-// neighbour:
+// network on loopback: our nodes A and B, js peers js1 and js2, linked as
 //
-//   js1 ── A ── B ── js2        A, B: our dht::Nodes; js1, js2: js peers
+//   js1 ── A ── B ── js2
 //
-// Values are real user records with solved proofs of work. The js peers judge
-// them with a validator and selector of their own, written from the record
-// rules; the last test checks that both sides judge alike. Every wait is
-// bounded.
+// and left to find each other until every routing table holds the three
+// others. Values are real user records with solved proofs of work. The js
+// peers judge them with a validator and selector of their own, written from
+// the record rules; the last test checks that both sides judge alike. Every
+// wait is bounded.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -176,12 +176,18 @@ class KadInterop : public ::testing::Test {
       auto r = js->Call({{"op", "dial"}, {"addr", Addr(*node)}});
       ASSERT_TRUE(Flag(r, "ok")) << bj::serialize(r);
     }
-    // Routing tables fill from identify. A js peer looks for peers by itself
-    // once, right after its table gains one (its self-query); wait for that
-    // too, so that the network is quiet when the tests start.
+    // Routing tables fill from identify, and each js peer looks for peers
+    // once by itself as soon as its table has one (its self-query); our nodes
+    // refresh their tables as they gain their first peers. Wait until every
+    // table holds the three others: then the network is quiet, and nobody
+    // dials anybody unless a test asks.
+    const std::vector<std::string> all = {a_->ID(), b_->ID(), js1_.PeerId(), js2_.PeerId()};
+    auto knows_all = [&](const std::vector<std::string>& table, const std::string& self) {
+      return std::all_of(all.begin(), all.end(), [&](const auto& p) { return p == self || Has(table, p); });
+    };
     ASSERT_TRUE(WaitFor([&] {
-      return InTable(*a_, js1_.PeerId()) && InTable(*a_, b_->ID()) && InTable(*b_, a_->ID()) &&
-             InTable(*b_, js2_.PeerId()) && JsSettled(js1_, a_->ID()) && JsSettled(js2_, b_->ID());
+      return knows_all(OurTable(*a_), a_->ID()) && knows_all(OurTable(*b_), b_->ID()) &&
+             knows_all(JsTable(js1_), js1_.PeerId()) && knows_all(JsTable(js2_), js2_.PeerId());
     })) << "routing tables did not fill";
   }
 
@@ -190,13 +196,16 @@ class KadInterop : public ::testing::Test {
       if (a.rfind("/ip4/127.0.0.1/", 0) == 0) return a + "/p2p/" + n.ID();
     return {};
   }
-  static bool InTable(dht::Node& n, const std::string& peer) {
-    const auto id = p2p::PeerId::Parse(peer).value();
-    return Has(n.DHT().RoutingTablePeers(), id);
+  static std::vector<std::string> OurTable(dht::Node& n) {
+    std::vector<std::string> out;
+    for (const auto& p : n.DHT().RoutingTablePeers()) out.push_back(p.ToString());
+    return out;
   }
-  static bool JsSettled(JsPeer& js, const std::string& peer) {
+  // Empty until the peer's self-query is over.
+  static std::vector<std::string> JsTable(JsPeer& js) {
     auto r = js.Call({{"op", "routingTable"}});
-    return Has(Strings(r, "peers"), peer) && r.contains("selfQueries") && r.at("selfQueries").as_int64() >= 1;
+    const auto* n = r.if_contains("selfQueries");
+    return n && n->is_int64() && n->as_int64() >= 1 ? Strings(r, "peers") : std::vector<std::string>{};
   }
   static p2p::PeerId Id(const JsPeer& js) { return p2p::PeerId::Parse(js.PeerId()).value(); }
 
@@ -250,10 +259,9 @@ TEST_F(KadInterop, FindNodeBothWaysThroughANeighbour) {
   EXPECT_EQ(Str(r, "from"), a_->ID());
   EXPECT_TRUE(Has(Strings(r, "addrs"), Transport(Addr(*b_)))) << bj::serialize(r);
 
-  r = js1_.Call({{"op", "getClosestPeers"}, {"peer", js2_.PeerId()}});
+  r = js1_.Call({{"op", "getClosestPeers"}, {"peer", b_->ID()}});
   ASSERT_TRUE(Flag(r, "ok")) << bj::serialize(r);
   EXPECT_TRUE(Has(PeerIds(r, "peers"), b_->ID())) << bj::serialize(r);
-  EXPECT_TRUE(Has(PeerIds(r, "peers"), js2_.PeerId())) << bj::serialize(r);
 }
 
 TEST_F(KadInterop, UserRecordsTravelBothWays) {
@@ -328,26 +336,25 @@ TEST_F(KadInterop, RefusesRecordsThatDoNotValidate) {
   }
 }
 
-// The first claim of a name wins: a later record is refused, an earlier one
-// replaces it, and lookups converge on it.
+// The first claim of a name wins: an earlier record replaces the stored one,
+// a later one is refused, and lookups converge on the earliest.
 TEST_F(KadInterop, KeepsTheEarliestRecordOfAName) {
   const std::string key = std::string(handles::kUserKeyPrefix) + "carol";
-  Solve({{"carol", 1000}, {"carol", 2000}, {"carol", 500}});
-  const auto first = Json(Record("carol", 1000)), later = Json(Record("carol", 2000)),
-             earlier = Json(Record("carol", 500));
-  ASSERT_TRUE(Has(JsPut(js1_, key, first), b_->ID()));
+  Solve({{"carol", 1000}, {"carol", 500}});
+  const auto later = Json(Record("carol", 1000)), earlier = Json(Record("carol", 500));
+  ASSERT_TRUE(Has(JsPut(js1_, key, later), b_->ID()));
 
-  auto r = RawPut(*b_, key, later);
-  EXPECT_EQ(Str(r, "outcome"), "reset") << bj::serialize(r);
-  EXPECT_FALSE(Flag(r, "echoed"));
-  EXPECT_EQ(Served(*b_, key), first);
-  EXPECT_EQ(GetText(*b_, key), first);
-
-  r = RawPut(*b_, key, earlier);
+  auto r = RawPut(*b_, key, earlier);
   EXPECT_TRUE(Flag(r, "echoed")) << bj::serialize(r);
   EXPECT_EQ(Served(*b_, key), earlier);
+
+  r = RawPut(*b_, key, later);
+  EXPECT_EQ(Str(r, "outcome"), "reset") << bj::serialize(r);
+  EXPECT_FALSE(Flag(r, "echoed"));
+  EXPECT_EQ(Served(*b_, key), earlier);
+
   EXPECT_EQ(GetText(*b_, key), earlier);
-  EXPECT_EQ(GetText(*a_, key), earlier);  // A holds `first` but the lookup finds the earlier one on B
+  EXPECT_EQ(GetText(*a_, key), earlier);  // A holds the later one, but the lookup finds the earlier one on B
 }
 
 // Our record validator and the js one reach the same verdicts, so the

@@ -248,6 +248,19 @@ const peerJson = (p) => ({ id: p.id.toString(), addrs: p.multiaddrs.map(String) 
 const errorJson = (e) => ({ from: e.from.toString(), error: String(e.error?.message ?? e.error) })
 const deadline = (ms) => ({ signal: AbortSignal.timeout(ms ?? 20000) })
 
+// Runs a DHT query until `onEvent` returns true or `ms` pass. An early stop
+// goes through the query's signal: leaving the loop instead can leave the
+// query's clean-up waiting for ever.
+async function query (start, ms, onEvent) {
+  const stop = new AbortController()
+  const signal = AbortSignal.any([stop.signal, AbortSignal.timeout(ms ?? 20000)])
+  try {
+    for await (const e of start({ signal })) if (onEvent(e) === true) stop.abort()
+  } catch (err) {
+    if (!signal.aborted) throw err
+  }
+}
+
 const ops = {
   async dial ({ addr }) {
     const conn = await node.dial(multiaddr(addr), deadline())
@@ -294,24 +307,22 @@ const ops = {
   },
   async findProviders ({ cid, max, ms }) {
     const providers = new Map()
-    const options = deadline(ms)
-    try {
-      for await (const e of dht.findProviders(CID.parse(cid), options)) {
-        if (e.name !== 'PROVIDER') continue
-        for (const p of e.providers) providers.set(p.id.toString(), peerJson(p))
-        if (providers.size >= max) break
-      }
-    } catch (err) {
-      if (!options.signal.aborted) throw err // out of time: what was found so far
-    }
+    await query((o) => dht.findProviders(CID.parse(cid), o), ms, (e) => {
+      if (e.name !== 'PROVIDER') return false
+      for (const p of e.providers) providers.set(p.id.toString(), peerJson(p))
+      return providers.size >= max
+    })
     return { providers: [...providers.values()] }
   },
   // Always asks the network; `from` is the peer whose answer named it.
   async findPeer ({ peer, ms }) {
-    for await (const e of dht.findPeer(peerIdFromString(peer), { useCache: false, ...deadline(ms) })) {
-      if (e.name === 'FINAL_PEER') return { found: true, from: e.from.toString(), ...peerJson(e.peer) }
-    }
-    return { found: false }
+    let found = { found: false }
+    await query((o) => dht.findPeer(peerIdFromString(peer), { useCache: false, ...o }), ms, (e) => {
+      if (e.name !== 'FINAL_PEER') return false
+      found = { found: true, from: e.from.toString(), addrs: e.peer.multiaddrs.map(String) }
+      return true
+    })
+    return found
   },
   async getClosestPeers ({ peer, ms }) {
     const peers = []
@@ -366,7 +377,7 @@ createInterface({ input: process.stdin }).on('line', async (line) => {
   try {
     cmd = JSON.parse(line)
     const result = await ops[cmd.op](cmd)
-    out({ id: cmd.id, ok: true, ...result })
+    out({ ...result, id: cmd.id, ok: true })
   } catch (err) {
     out({ id: cmd.id, ok: false, error: String(err?.stack ?? err) })
   }
