@@ -1,13 +1,10 @@
 // Our DHT against js kad-dht (tests/interop/kad_peer.mjs) in one mixed
-// network on loopback: our nodes A and B, js peers js1 and js2, linked as
-//
-//   js1 ── A ── B ── js2
-//
-// and left to find each other until every routing table holds the three
-// others. Values are real user records with solved proofs of work. The js
-// peers judge them with a validator and selector of their own, written from
-// the record rules; the last test checks that both sides judge alike. Every
-// wait is bounded.
+// network on loopback: our nodes A and B and the js peers js1 and js2, each
+// connected to the three others. Tests that need a lookup to pass through a
+// neighbour take a connection away first. Values are real user records with
+// solved proofs of work. The js peers judge them with a validator and
+// selector of their own, written from the record rules; the last test checks
+// that both sides judge alike. Every wait is bounded.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -172,15 +169,16 @@ class KadInterop : public ::testing::Test {
     Status linked = Error::Msg("not run");
     a_->Host().RunBlocking([&]() -> p2p::Task<void> { linked = co_await a_->Host().Connect(b_info, 10s); });
     ASSERT_TRUE(linked) << linked.error().Text();
-    for (auto [js, node] : {std::pair{&js1_, a_.get()}, std::pair{&js2_, b_.get()}}) {
-      auto r = js->Call({{"op", "dial"}, {"addr", Addr(*node)}});
+    for (auto [js, addr] : {std::pair{&js1_, Addr(*a_)}, std::pair{&js1_, Addr(*b_)}, std::pair{&js1_, js2_.Addr()},
+                            std::pair{&js2_, Addr(*a_)}, std::pair{&js2_, Addr(*b_)}}) {
+      auto r = js->Call({{"op", "dial"}, {"addr", addr}});
       ASSERT_TRUE(Flag(r, "ok")) << bj::serialize(r);
     }
-    // Routing tables fill from identify, and each js peer looks for peers
-    // once by itself as soon as its table has one (its self-query); our nodes
-    // refresh their tables as they gain their first peers. Wait until every
-    // table holds the three others: then the network is quiet, and nobody
-    // dials anybody unless a test asks.
+    // Routing tables fill from identify. Each js peer also looks for peers
+    // once by itself as soon as its table has one (its self-query), and our
+    // nodes refresh their tables as they gain their first peers. Wait until
+    // every table holds the three others and the self-queries are over: then
+    // the network is quiet, and nobody dials anybody unless a test asks.
     const std::vector<std::string> all = {a_->ID(), b_->ID(), js1_.PeerId(), js2_.PeerId()};
     auto knows_all = [&](const std::vector<std::string>& table, const std::string& self) {
       return std::all_of(all.begin(), all.end(), [&](const auto& p) { return p == self || Has(table, p); });
@@ -188,7 +186,10 @@ class KadInterop : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] {
       return knows_all(OurTable(*a_), a_->ID()) && knows_all(OurTable(*b_), b_->ID()) &&
              knows_all(JsTable(js1_), js1_.PeerId()) && knows_all(JsTable(js2_), js2_.PeerId());
-    })) << "routing tables did not fill";
+    })) << "routing tables did not fill: A " << ::testing::PrintToString(OurTable(*a_)) << " B "
+        << ::testing::PrintToString(OurTable(*b_)) << " js1 " << bj::serialize(js1_.Call({{"op", "routingTable"}}))
+        << " js2 " << bj::serialize(js2_.Call({{"op", "routingTable"}})) << " (A " << a_->ID() << ", B " << b_->ID()
+        << ", js1 " << js1_.PeerId() << ", js2 " << js2_.PeerId() << ")";
   }
 
   static std::string Addr(dht::Node& n) {
@@ -213,6 +214,7 @@ class KadInterop : public ::testing::Test {
   std::vector<std::string> JsPut(JsPeer& js, const std::string& key, const std::string& value) {
     auto r = js.Call({{"op", "put"}, {"key", key}, {"value", B64(value)}});
     EXPECT_TRUE(Flag(r, "ok")) << bj::serialize(r);
+    EXPECT_TRUE(!r.contains("errors") || r.at("errors").as_array().empty()) << bj::serialize(r);
     return Strings(r, "accepted");
   }
   // One PUT_VALUE from js1 straight to `n`, outside js's own validation.
