@@ -277,9 +277,6 @@ const ops = {
     await node.peerStore.delete(id)
     return {}
   },
-  async connections () {
-    return { peers: node.getConnections().map((c) => c.remotePeer.toString()) }
-  },
   // Peers that took the value (echoed it) and the errors of the others.
   async put ({ key, value, ms }) {
     const accepted = []
