@@ -227,7 +227,9 @@ class KadInterop : public ::testing::Test {
   std::string Served(dht::Node& n, const std::string& key) {
     auto r = js1_.Call({{"op", "rawGet"}, {"addr", Addr(n)}, {"key", key}});
     EXPECT_TRUE(Flag(r, "ok")) << bj::serialize(r);
-    return Flag(r, "found") ? FromB64(Str(r, "value")) : std::string();
+    if (!Flag(r, "found")) return {};
+    EXPECT_EQ(Str(r, "recordKey"), key);  // js takes a record only under its own key
+    return FromB64(Str(r, "value"));
   }
 
   std::unique_ptr<dht::Node> a_, b_;
