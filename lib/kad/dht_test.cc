@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_wait.h"
+
 #include <thread>
 
 #include "lib/kad/message.h"
@@ -33,15 +35,7 @@ std::shared_ptr<const Validator> MakeValidator() {
   return v;
 }
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kestrune::testing::WaitFor;
 
 struct Peer {
   std::unique_ptr<p2p::Host> host;
