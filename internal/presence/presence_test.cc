@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_wait.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -14,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kestrune::testing::WaitFor;
 
 class PresenceTest : public ::testing::Test {
  protected:

@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_wait.h"
+
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond) { return testing::WaitFor(cond, 1s, 2ms); }
 
 TEST(PeriodicJob, FirstRunOneIntervalAfterStartThenEveryInterval) {
   ManualClock clock;

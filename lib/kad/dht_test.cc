@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_wait.h"
+
 #include <thread>
 
 #include "lib/kad/message.h"
@@ -33,15 +35,7 @@ std::shared_ptr<const Validator> MakeValidator() {
   return v;
 }
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using kestrune::testing::WaitFor;
 
 struct Peer {
   std::unique_ptr<p2p::Host> host;
@@ -287,29 +281,33 @@ TEST_F(KadServer, RefusesWhatItMustNotStoreOrRead) {
   ASSERT_TRUE(m && m->record);
   EXPECT_EQ(m->key, get.key);
   EXPECT_EQ(m->record->value, Bytes({'g', 'o', 'o', 'd'}));
-  auto x = Exchange(EncodeFramed(Message{.type = MessageType::kGetValue, .key = {'/', 't', '/', 'x'}}));
+  get.key = {'/', 't', '/', 'x'};
+  auto x = Exchange(EncodeFramed(get));
   ASSERT_TRUE(x);
 }
 
 TEST_F(KadServer, CapsInboundStreamsPerPeer) {
   Peer& client = peers_[1];
   const p2p::PeerId server = peers_[0].host->ID();
-  int refused = 0;
+  int refused = 0, idle = 0;
   client.host->RunBlocking([&]() -> p2p::Task<void> {
-    // Three idle streams: the third is over the cap of two and is reset.
+    // Three idle streams: the third is over the cap of two and is reset (the
+    // reset may come while it is still being opened).
     std::vector<p2p::Stream> open;
     for (int i = 0; i < 3; ++i) {
       std::vector<std::string> protos{"/kestrune/kad/1.0.0"};
       auto s = co_await client.host->NewStream(server, std::move(protos), 5s);
-      if (!s) co_return;
-      open.push_back(*s);
+      if (s) open.push_back(*s);
+      else ++refused;
     }
     for (auto& s : open) {
       s.SetDeadline(500ms);
       auto r = co_await s.Read(16);
       if (!r && r.error() == p2p::kErrStreamReset) ++refused;
+      if (!r && r.error() == p2p::kErrTimeout) ++idle;
     }
   });
+  EXPECT_EQ(idle, 2);
   EXPECT_EQ(refused, 1);
 }
 

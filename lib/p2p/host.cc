@@ -135,21 +135,24 @@ struct Host::Impl final : ConnectionOwner {
   Result<ConnPtr> Adopt(Strand strand, tcp::socket socket, Upgraded up, bool initiator, bool upgrade_slot = false) {
     auto c = std::make_shared<Connection>(*this, budget, conn_config, std::move(strand), std::move(socket),
                                           std::move(up), initiator);
+    Status refused = Ok();
     {
       std::lock_guard lock(mu);
       if (upgrade_slot) --upgrading;
-      Status refused = Ok();
       if (closed) refused = Error(kErrHostClosed);
       else if (conn_count >= config.max_connections) refused = Error(kErrResourceLimit).Wrap("connections");
       else if (conns[c->RemotePeer()].size() >= config.max_connections_per_peer) {
         refused = Error(kErrResourceLimit).Wrap("connections per peer");
       }
-      if (!refused) {
-        c->Close(refused.error(), true);
-        return refused.error();
+      if (refused) {
+        conns[c->RemotePeer()].push_back(c);
+        ++conn_count;
       }
-      conns[c->RemotePeer()].push_back(c);
-      ++conn_count;
+    }
+    if (!refused) {
+      // Outside the lock: closing tells OnConnectionClosed, which takes it.
+      c->Close(refused.error(), true);
+      return refused.error();
     }
     peerstore.SetPublicKey(c->RemotePeer(), c->RemoteKey());
     if (initiator) peerstore.AddAddrs(c->RemotePeer(), {c->RemoteAddr()}, kPermanentAddrTtl);

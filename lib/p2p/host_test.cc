@@ -722,5 +722,31 @@ TEST(Host, ConnectionLimitPerHost) {
   EXPECT_EQ(limited->ConnectionCount(), 1u);
 }
 
+// Refusing a connection after its upgrade (here: a second connection of one
+// peer, made by two hosts sharing an identity) closes it outside the
+// registry's lock; it once deadlocked the host there.
+TEST(Host, RefusedConnectionsCloseWithoutBlockingTheHost) {
+  HostConfig cfg;
+  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  cfg.max_connections_per_peer = 1;
+  auto limited = Host::Create(std::move(cfg)).value();
+  const PrivateKey twin = PrivateKey::GenerateEd25519();
+  HostConfig c1, c2;
+  c1.identity = twin;
+  c2.identity = twin;
+  auto first = NewHost(std::move(c1)), second = NewHost(std::move(c2));
+  first->RunBlocking([&]() -> Task<void> { EXPECT_TRUE(co_await first->Connect(InfoOf(*limited), 5s)); });
+  second->RunBlocking([&]() -> Task<void> {
+    auto st = co_await second->Connect(InfoOf(*limited), 3s);
+    (void)st;  // refused outright or closed straight after the upgrade
+  });
+  EXPECT_TRUE(Eventually([&] { return !second->IsConnected(limited->ID()); }));
+  bool pong = false;
+  first->RunBlocking([&]() -> Task<void> { pong = (co_await Ping(*first, limited->ID(), 5s)).has_value(); });
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(limited->ConnectionCount(), 1u);
+  EXPECT_TRUE(limited->Close());
+}
+
 }  // namespace
 }  // namespace kestrune::p2p
