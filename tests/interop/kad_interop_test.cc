@@ -17,13 +17,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/dht/node.h"
 #include "internal/handles/validator.h"
 #include "internal/identity/record.h"
 #include "lib/base/encoding.h"
+#include "lib/base/test_wait.h"
 #include "lib/json/codec.h"
 #include "lib/p2p/cid.h"
 #include "tests/interop/js_peer.h"
@@ -37,17 +37,9 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 using testing::Identity;
 using testing::JsPeer;
+using testing::WaitFor;
 
 // ---- helpers --------------------------------------------------------------
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 std::string Str(const bj::object& o, std::string_view k) {
   const auto* v = o.if_contains(k);
@@ -186,7 +178,7 @@ class KadInterop : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] {
       return knows_all(OurTable(*a_), a_->ID()) && knows_all(OurTable(*b_), b_->ID()) &&
              knows_all(JsTable(js1_), js1_.PeerId()) && knows_all(JsTable(js2_), js2_.PeerId());
-    })) << "routing tables did not fill: A " << ::testing::PrintToString(OurTable(*a_)) << " B "
+    }, 15s, 20ms)) << "routing tables did not fill: A " << ::testing::PrintToString(OurTable(*a_)) << " B "
         << ::testing::PrintToString(OurTable(*b_)) << " js1 " << bj::serialize(js1_.Call({{"op", "routingTable"}}))
         << " js2 " << bj::serialize(js2_.Call({{"op", "routingTable"}})) << " (A " << a_->ID() << ", B " << b_->ID()
         << ", js1 " << js1_.PeerId() << ", js2 " << js2_.PeerId() << ")";
