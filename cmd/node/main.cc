@@ -22,6 +22,8 @@
 #include "internal/dht/node.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/record.h"
+#include "internal/identity/registry.h"
+#include "internal/identity/store.h"
 #include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
 #include "internal/presence/presence.h"
@@ -168,6 +170,23 @@ int Run(int argc, char** argv) {
     log::Printf("--gossip-port {} ignored: gossip reuses the DHT host (port {})", opts.gossip_port, cfg.port + 1);
   }
 
+  // A pool for work that waits on the disk (store commits), so network
+  // threads never do.
+  boost::asio::thread_pool blocking(kBlockingThreads);
+
+  // The user directory, re-seeded into the DHT from its durable copy.
+  identity::Registry registry(dht_node->get());
+  auto user_db = kv::Db::Open(opts.user_db);
+  if (!user_db) Fatal("user db: {}", user_db.error().Text());
+  auto user_store = identity::Store::New(std::move(*user_db));
+  if (!user_store) Fatal("user store: {}", user_store.error().Text());
+  closers.Add([s = user_store->get()] { (void)s->Close(); });
+  registry.SetStore(user_store->get(), &blocking);
+  (*dht_node)->Host().RunBlocking([&registry]() -> p2p::Task<void> {
+    Status st = co_await registry.RepublishAll();
+    if (!st) log::Printf("registry re-seed: {}", st.error().Text());
+  });
+
   // TURN secret.
   auto turn_secret = LoadOrCreateTurnSecret(JoinPath(cfg.storage_path, "turn_auth_secret"));
   if (!turn_secret) Fatal("turn secret: {}", turn_secret.error().Text());
@@ -211,12 +230,26 @@ int Run(int argc, char** argv) {
     return m->Put(env, is_request);
   });
 
-  // Presence: every connected key is announced, and again every 30 minutes.
-  // (Home announcements start with the user registry.)
+  // Presence: every connected key is announced, and every user registered
+  // here names this node a home; both again every 30 minutes.
   presence::Provider presence_provider(dht_node->get(), clock);
   router.SetPresence(&presence_provider);
   presence_provider.Start();
+  registry.SetHomeAdvertiser([&presence_provider](const std::string& key) { presence_provider.AdvertiseHome(key); });
+  presence_provider.StartHome([s = user_store->get()] {
+    std::vector<std::string> keys;
+    if (auto records = s->List()) {
+      for (const auto& r : *records) keys.push_back(r.pubkey);
+    }
+    return keys;
+  });
   closers.Add([&presence_provider] { presence_provider.Stop(); });
+
+  // This node's own peer address: the home it writes into the records
+  // registered here.
+  const std::string own_addr =
+      fmt::format("/ip4/{}/tcp/{}/p2p/{}", opts.public_host, cfg.port + 1, (*dht_node)->ID());
+  registry.SetHomeNodeAddr(own_addr);
 
   // Bootstrap peers: the routing table fills from these connections.
   if (!opts.bootstrap_peers.empty()) {
@@ -242,9 +275,8 @@ int Run(int argc, char** argv) {
   });
   closers.Add([&invite_janitor] { invite_janitor->Stop(); });
 
-  // Network threads, and a pool for work that waits on the disk.
+  // Network threads.
   boost::asio::io_context io;
-  boost::asio::thread_pool blocking(kBlockingThreads);
 
   // The client API.
   wsapi::ServerConfig ws_config;
@@ -252,6 +284,7 @@ int Run(int argc, char** argv) {
   ws_config.store = mailbox->get();
   ws_config.invites = invite_store->get();
   ws_config.revocations = revocation_store->get();
+  ws_config.registry = &registry;
   ws_config.validator = &validator;
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));

@@ -53,6 +53,26 @@ struct UserRecord {
       Field("pow_nonce", &UserRecord::pow_nonce, kOmitEmpty), Field("sig", &UserRecord::sig));
 };
 
+// ---- directory ----
+
+struct LookupRequest {
+  std::string username;
+  static constexpr auto kJsonFields = std::make_tuple(Field("username", &LookupRequest::username));
+};
+
+struct LookupByPubKeyRequest {
+  std::string pub_key;
+  static constexpr auto kJsonFields = std::make_tuple(Field("pub_key", &LookupByPubKeyRequest::pub_key));
+};
+
+// The answer of both lookups: `found` always, `record` when found.
+struct LookupResult {
+  bool found = false;
+  std::optional<UserRecord> record;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("found", &LookupResult::found), Field("record", &LookupResult::record, kOmitEmpty));
+};
+
 // ---- handshake ----
 
 struct AuthChallenge {

@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/homenode/store.h"
+#include "internal/identity/registry.h"
 #include "internal/protocol/errors.h"
 #include "internal/protocol/frame.h"
 #include "internal/router/router.h"
@@ -48,6 +49,7 @@ asio::awaitable<void> Session::Run() {
   if (router) router->Register(pubkey_, conn_, client_ip_);
   const ScopeExit unregister([&] {
     if (router) router->Unregister(pubkey_, conn_.get());
+    if (!username_.empty() && deps_.config.registry) deps_.config.registry->MarkDisconnected(username_);
   });
 
   co_await SendMailbox();

@@ -44,6 +44,9 @@ class Session {
   const SessionDeps& Deps() const { return deps_; }
   const ServerConfig& Config() const { return deps_.config; }
   SafeConn& Conn() { return *conn_; }
+  // The username this session registered (register_user); the registry is
+  // told when the session ends.
+  void SetUsername(std::string username) { username_ = std::move(username); }
 
   // Writes one frame to the client, waiting for room in its queue.
   asio::awaitable<void> Reply(std::string frame);
@@ -64,6 +67,7 @@ class Session {
   std::shared_ptr<SafeConn> conn_;
   std::string pubkey_;
   std::string client_ip_;
+  std::string username_;
 };
 
 // Callables and frames are always named locals before a co_await: the

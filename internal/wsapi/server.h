@@ -24,6 +24,9 @@ class Store;
 namespace kestrune::invites {
 class Store;
 }
+namespace kestrune::identity {
+class Registry;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -39,6 +42,9 @@ struct ServerConfig {
   homenode::Store* store = nullptr;
   invites::Store* invites = nullptr;
   revocations::Store* revocations = nullptr;
+  // The user directory; absent: register_user answers "dht_unavailable" and
+  // lookups find nobody.
+  identity::Registry* registry = nullptr;
   const ValidatorDeps* validator = nullptr;
   // Wall clock for the envelopes the node creates; null means the system clock.
   const Clock* clock = nullptr;

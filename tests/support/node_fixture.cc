@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/protocol/errors.h"
 #include "internal/protocol/frame.h"
 
 namespace kestrune::testing {
@@ -62,6 +63,72 @@ std::optional<protocol::Envelope> ReadEnvelope(WsClient& c, std::chrono::millise
     return std::nullopt;
   }
   return *env;
+}
+
+TestNode::TestNode(std::vector<std::string> args) : args_(std::move(args)), port_(FreeNodePort()) {}
+
+TestNode::~TestNode() {
+  if (proc_) proc_->Stop();
+}
+
+void TestNode::Start() {
+  ProcessOptions o;
+  o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_ / "data"}};
+  o.unset_env = {"ADMIN_TOKEN", "STORAGE_GB"};
+  o.cwd = dir_.Path();
+  o.args = args_;
+  o.args.insert(o.args.end(), {"-public-host", "127.0.0.1"});
+  proc_ = std::make_unique<Process>(NODE_BINARY, o);
+  auto id = proc_->WaitForLine("DHT node id: ", std::chrono::seconds(20));
+  ASSERT_TRUE(id) << "node did not start";
+  peer_id_ = id->substr(id->find("DHT node id: ") + 13);
+  ASSERT_TRUE(proc_->WaitForLine("WebSocket API listening", std::chrono::seconds(30)));
+  for (int i = 0; i < 200; ++i) {
+    WsClient probe;
+    if (probe.Connect(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "node did not accept connections";
+}
+
+void TestNode::Kill() {
+  proc_->Signal(SIGKILL);
+  proc_->Wait();
+}
+
+std::string TestNode::PeerAddr() const {
+  return "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + peer_id_;
+}
+
+std::unique_ptr<WsClient> TestNode::Connect(const Identity& id) {
+  auto c = std::make_unique<WsClient>();
+  EXPECT_TRUE(c->Connect(port_));
+  EXPECT_TRUE(c->Authenticate(id));
+  return c;
+}
+
+void TestNode::DumpLog(const char* name) {
+  if (!proc_) return;
+  for (const auto& line : proc_->Lines()) std::fprintf(stderr, "%s| %s\n", name, line.c_str());
+}
+
+std::string FrameReply::Reason() const {
+  if (type != "error") return "";
+  auto p = json::Decode<protocol::ErrPayload>(payload);
+  return p ? p->reason : "";
+}
+
+FrameReply Request(WsClient& c, const std::string& type, const std::string& payload_json,
+                   std::chrono::milliseconds timeout) {
+  FrameReply out;
+  if (!c.Send("{\"type\":\"" + type + "\",\"payload\":" + payload_json + "}")) return out;
+  auto msg = c.Read(timeout);
+  if (!msg) return out;
+  auto frame = protocol::DecodeFrame(*msg);
+  if (!frame) return out;
+  out.type = frame->type;
+  out.payload = std::string(frame->payload.text());
+  return out;
 }
 
 }  // namespace kestrune::testing

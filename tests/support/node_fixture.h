@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,46 @@ class NodeFixture : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<Process> node_;
 };
+
+// One node of a multi-node test: its own working directory (the database
+// options are relative to it), storage and free ports, announcing
+// 127.0.0.1. `args` are extra options (-bootstrap-peer …).
+class TestNode {
+ public:
+  explicit TestNode(std::vector<std::string> args = {});
+  ~TestNode();
+  // Starts (again, on the same directory and ports) and waits until the
+  // client API accepts connections.
+  void Start();
+  void Kill();  // SIGKILL
+  int Port() const { return port_; }
+  const std::string& PeerId() const { return peer_id_; }
+  // "/ip4/127.0.0.1/tcp/<port+1>/p2p/<peer id>"
+  std::string PeerAddr() const;
+  Process& Proc() { return *proc_; }
+  // A connected, authenticated client.
+  std::unique_ptr<WsClient> Connect(const Identity& id);
+  // Writes what the node logged to standard error (for failing tests).
+  void DumpLog(const char* name);
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> args_;
+  int port_ = 0;
+  std::string peer_id_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Sends {"type":type,"payload":payload} and returns the next frame's type
+// and payload text (type "" when nothing came within `timeout`).
+struct FrameReply {
+  std::string type;
+  std::string payload;
+  // The reason of a reason-form error frame, else "".
+  std::string Reason() const;
+};
+FrameReply Request(WsClient& c, const std::string& type, const std::string& payload_json,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // The next frame if it is a deliver_message; nullopt (and a test failure
 // saying what came instead) otherwise.
