@@ -26,6 +26,7 @@
 #include "internal/identity/store.h"
 #include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
+#include "internal/prekeys/store.h"
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
@@ -201,6 +202,11 @@ int Run(int argc, char** argv) {
     }
   });
 
+  // Prekey bundles.
+  auto prekey_store = prekeys::Store::Open(cfg.storage_path + "/prekeys.db");
+  if (!prekey_store) Fatal("prekeys.NewStore: {}", prekey_store.error().Text());
+  closers.Add([s = prekey_store->get()] { (void)s->Close(); });
+
   // Node signing key.
   auto signer = LoadOrCreateNodeSigner(JoinPath(cfg.storage_path, "node_ed25519.key"));
   if (!signer) Fatal("node signer: {}", signer.error().Text());
@@ -285,6 +291,7 @@ int Run(int argc, char** argv) {
   ws_config.invites = invite_store->get();
   ws_config.revocations = revocation_store->get();
   ws_config.registry = &registry;
+  ws_config.prekeys = prekey_store->get();
   ws_config.validator = &validator;
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));

@@ -73,6 +73,57 @@ struct LookupResult {
       std::make_tuple(Field("found", &LookupResult::found), Field("record", &LookupResult::record, kOmitEmpty));
 };
 
+// ---- prekey bundles ----
+
+struct PreKeyEntry {
+  uint32_t key_id = 0;
+  std::optional<Bytes> blob;  // opaque key material
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("key_id", &PreKeyEntry::key_id), Field("blob", &PreKeyEntry::blob));
+};
+
+struct SignedKyberPreKeyEntry {
+  uint32_t key_id = 0;
+  std::optional<Bytes> public_key;
+  std::optional<Bytes> signature;
+  static constexpr auto kJsonFields = std::make_tuple(Field("key_id", &SignedKyberPreKeyEntry::key_id),
+                                                      Field("public_key", &SignedKyberPreKeyEntry::public_key),
+                                                      Field("signature", &SignedKyberPreKeyEntry::signature));
+};
+
+struct PreKeyBundlePublication {
+  std::string identity_pub;
+  PreKeyEntry signed_prekey;
+  std::optional<SignedKyberPreKeyEntry> signed_kyber_prekey;
+  std::optional<std::vector<PreKeyEntry>> one_time_prekeys;
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("identity_pub", &PreKeyBundlePublication::identity_pub),
+      Field("signed_prekey", &PreKeyBundlePublication::signed_prekey),
+      Field("signed_kyber_prekey", &PreKeyBundlePublication::signed_kyber_prekey, kOmitEmpty),
+      Field("one_time_prekeys", &PreKeyBundlePublication::one_time_prekeys));
+};
+
+struct FetchPreKeysRequest {
+  std::string pubkey;
+  static constexpr auto kJsonFields = std::make_tuple(Field("pubkey", &FetchPreKeysRequest::pubkey));
+};
+
+struct PreKeyBundleResponse {
+  bool found = false;
+  std::string identity_pub;
+  std::optional<PreKeyEntry> signed_prekey;
+  std::optional<SignedKyberPreKeyEntry> signed_kyber_prekey;
+  std::optional<PreKeyEntry> one_time_prekey;
+  int64_t remaining_one_time = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("found", &PreKeyBundleResponse::found),
+                      Field("identity_pub", &PreKeyBundleResponse::identity_pub, kOmitEmpty),
+                      Field("signed_prekey", &PreKeyBundleResponse::signed_prekey, kOmitEmpty),
+                      Field("signed_kyber_prekey", &PreKeyBundleResponse::signed_kyber_prekey, kOmitEmpty),
+                      Field("one_time_prekey", &PreKeyBundleResponse::one_time_prekey, kOmitEmpty),
+                      Field("remaining_one_time", &PreKeyBundleResponse::remaining_one_time));
+};
+
 // ---- handshake ----
 
 struct AuthChallenge {

@@ -12,7 +12,8 @@ namespace {
 // Every feature's rows, sorted by type for binary search. Built once.
 std::vector<DispatchRow> BuildTable() {
   std::vector<DispatchRow> rows;
-  for (auto feature : {MessageOperations(), InviteOperations(), RevocationOperations(), RegistryOperations()}) {
+  for (auto feature : {MessageOperations(), InviteOperations(), RevocationOperations(), RegistryOperations(),
+                       PrekeyOperations()}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::sort(rows.begin(), rows.end(), [](const DispatchRow& a, const DispatchRow& b) { return a.type < b.type; });

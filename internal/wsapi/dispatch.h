@@ -29,6 +29,7 @@ std::span<const DispatchRow> MessageOperations();     // handler_messages.cc
 std::span<const DispatchRow> InviteOperations();      // handler_invite.cc
 std::span<const DispatchRow> RevocationOperations();  // handler_revocation.cc
 std::span<const DispatchRow> RegistryOperations();    // handler_registry.cc
+std::span<const DispatchRow> PrekeyOperations();      // handler_prekeys.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

@@ -27,6 +27,9 @@ class Store;
 namespace kestrune::identity {
 class Registry;
 }
+namespace kestrune::prekeys {
+class Store;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -45,6 +48,8 @@ struct ServerConfig {
   // The user directory; absent: register_user answers "dht_unavailable" and
   // lookups find nobody.
   identity::Registry* registry = nullptr;
+  // Prekey bundles; absent: both operations answer "prekeys_unavailable".
+  prekeys::Store* prekeys = nullptr;
   const ValidatorDeps* validator = nullptr;
   // Wall clock for the envelopes the node creates; null means the system clock.
   const Clock* clock = nullptr;
