@@ -1,4 +1,6 @@
 // The directory operations: register_user, lookup_user, lookup_by_pubkey.
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "internal/identity/record.h"
@@ -54,6 +56,8 @@ asio::awaitable<void> RegisterUser(Session& s, std::string_view payload) {
     co_await s.WriteError("dht_unavailable");
     co_return;
   }
+  // One 10-second limit for the rest: the lookup and the publication.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   // Any lookup error (not found, corrupt, out of time) counts as no record.
   std::string name = record->username;
   auto existing = co_await registry->Lookup(std::move(name), 10s);
@@ -67,7 +71,8 @@ asio::awaitable<void> RegisterUser(Session& s, std::string_view payload) {
       co_return;
     }
   }
-  Status published = co_await registry->Publish(*record, 10s);
+  const auto left = std::max<p2p::Duration>(deadline - std::chrono::steady_clock::now(), p2p::Duration::zero());
+  Status published = co_await registry->Publish(*record, left);
   if (!published) {
     log::Printf("register: dht_unavailable user={} err={}", log::Quote(record->username), published.error().Text());
     co_await s.WriteError("dht_unavailable");
