@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kestrune/args.h"
 #include "cmd/kestrune/command.h"
 #include "internal/handles/validator.h"
 #include "internal/identity/record.h"
@@ -44,13 +45,8 @@ int RunDht(std::span<const std::string_view> args, Io& io) {
     if ((a == "--peer" || a == "-peer") && i + 1 < args.size()) {
       peer_text = args[++i];
     } else if ((a == "--timeout" || a == "-timeout") && i + 1 < args.size()) {
-      const std::string v(args[++i]);
-      try {
-        size_t used = 0;
-        timeout_s = std::stoi(v, &used);
-        if (used != v.size() || timeout_s < 1 || timeout_s > 3600) throw std::invalid_argument(v);
-      } catch (const std::exception&) {
-        io.err << "kestrune dht: invalid value \"" << v << "\" for --timeout\n" << kDhtUsage;
+      if (!ParsePositive(args[++i], 3600, timeout_s)) {
+        io.err << "kestrune dht: invalid value \"" << args[i] << "\" for " << a << "\n" << kDhtUsage;
         return kExitUsage;
       }
     } else if (verb.empty() && !a.starts_with("-")) {
@@ -66,14 +62,9 @@ int RunDht(std::span<const std::string_view> args, Io& io) {
     io.err << kDhtUsage;
     return kExitUsage;
   }
-  auto addr = p2p::Multiaddr::Parse(peer_text);
-  if (!addr) {
-    io.err << "kestrune dht: " << peer_text << ": " << addr.error().Text() << "\n";
-    return kExitUsage;
-  }
-  auto info = p2p::AddrInfo::FromP2pAddr(*addr);
-  if (!info || info->addrs.empty()) {
-    io.err << "kestrune dht: " << peer_text << ": need an address ending in /p2p/<peer id>\n";
+  auto info = ParsePeerAddr(peer_text);
+  if (!info) {
+    io.err << "kestrune dht: " << peer_text << ": " << info.error().Text() << "\n";
     return kExitUsage;
   }
 

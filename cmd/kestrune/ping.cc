@@ -1,4 +1,3 @@
-#include <charconv>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -9,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cmd/kestrune/args.h"
 #include "cmd/kestrune/command.h"
 #include "lib/p2p/host.h"
 #include "lib/p2p/multiaddr.h"
@@ -18,14 +18,6 @@ namespace kestrune::cli {
 namespace {
 
 constexpr std::string_view kPingUsage = "usage: kestrune ping <multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]\n";
-
-bool ParsePositive(std::string_view text, int max, int& out) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > max) return false;
-  out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -60,14 +52,9 @@ int RunPing(std::span<const std::string_view> args, Io& io) {
     io.err << kPingUsage;
     return kExitUsage;
   }
-  auto addr = p2p::Multiaddr::Parse(target);
-  if (!addr) {
-    io.err << "kestrune ping: " << target << ": " << addr.error().Text() << "\n";
-    return kExitUsage;
-  }
-  auto info = p2p::AddrInfo::FromP2pAddr(*addr);
-  if (!info || info->addrs.empty()) {
-    io.err << "kestrune ping: " << target << ": need an address ending in /p2p/<peer id>\n";
+  auto info = ParsePeerAddr(target);
+  if (!info) {
+    io.err << "kestrune ping: " << target << ": " << info.error().Text() << "\n";
     return kExitUsage;
   }
 

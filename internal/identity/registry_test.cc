@@ -150,7 +150,7 @@ TEST_F(RegistryTest, TheStoreKeepsTheEarliestAndRepublishesAfterARestart) {
   ASSERT_TRUE(Run<Status>([&] { return registry_->RepublishAll(); }));
   EXPECT_EQ(Lookup("alice")->ts, 3);
   EXPECT_EQ(ByKey(R().bob.key)->username, "bob");  // under the key's own entry
-  EXPECT_TRUE(advertised_.size() == 3u);           // republishing advertises nothing
+  EXPECT_EQ(advertised_.size(), 3u);  // republishing advertises nothing
 
   ASSERT_TRUE(store_->Delete("bob"));
   EXPECT_EQ(store_->Count().value(), 1u);

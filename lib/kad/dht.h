@@ -15,10 +15,11 @@
 #include "lib/p2p/cid.h"
 #include "lib/p2p/host.h"
 
-// The libp2p Kademlia DHT over our host: the wire protocol of the libp2p kad
-// specification under a configurable prefix, a k-bucket routing table filled
-// from connected peers that serve the protocol, iterative lookups, values and
-// provider records. ARCHITECTURE.md lists its limits.
+// The libp2p Kademlia DHT over our host: the kad-dht wire protocol under a
+// configurable prefix (real libp2p peers speak it with us), a k-bucket
+// routing table filled from connected peers that serve the protocol,
+// iterative lookups, values and provider records. ARCHITECTURE.md lists its
+// limits.
 namespace kestrune::kad {
 
 using p2p::Duration;

@@ -8,7 +8,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
 
-// The Kademlia wire messages of the libp2p kad-dht specification:
+// The Kademlia wire messages libp2p kad-dht peers exchange:
 //
 //   message Record  { bytes key = 1; bytes value = 2; string timeReceived = 5; }
 //   message Message {

@@ -1,4 +1,5 @@
-// Two or three hosts in one process over loopback.
+// Two or three hosts in one process over loopback: connections, streams,
+// identify, dialing and garbage. Limits and resources: host_limits_test.cc.
 #include "lib/p2p/host.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "lib/log/log.h"
 #include "lib/p2p/multistream.h"
 #include "lib/p2p/noise.h"
+#include "lib/p2p/host_test_util.h"
 #include "lib/p2p/ping.h"
 #include "lib/p2p/test_keys.h"
 #include "lib/p2p/yamux.h"
@@ -33,52 +35,8 @@ namespace kestrune::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace hosttest;
 namespace asio = boost::asio;
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-// gtest's ASSERT_* return, which a coroutine cannot.
-#define CO_ASSERT(cond)                    \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "failed: " #cond;   \
-      co_return;                           \
-    }                                      \
-  } while (0)
-
-// Temporaries with destructors inside a co_await expression are destroyed
-// twice by GCC 12; tests keep them in named locals.
-// Protocol lists built outside coroutine bodies (GCC 12 cannot keep an
-// initializer_list's array in a coroutine frame).
-template <class... T>
-std::vector<std::string> P(T... t) {
-  return {std::string(t)...};
-}
-
-std::unique_ptr<Host> NewHost(HostConfig cfg = HostConfig()) {
-  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-  auto h = Host::Create(std::move(cfg));
-  EXPECT_TRUE(h) << h.error().Text();
-  h.value()->SetStreamHandler(std::string(kEcho), [](Stream s) -> Task<void> {
-    for (;;) {
-      auto r = co_await s.Read();
-      if (!r || r->empty()) break;
-      if (!co_await s.Write(*r)) co_return;
-    }
-    (void)co_await s.CloseWrite();
-  });
-  return std::move(h.value());
-}
-
-AddrInfo InfoOf(Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
-
-// Waits up to 5 s for `cond`.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 TEST(Host, EchoIdentifyPingAndConnectionReuse) {
   auto a = NewHost(), b = NewHost();
@@ -237,87 +195,6 @@ TEST(Host, PeerStoreCleanupForgetsPeersThatLeft) {
   EXPECT_FALSE(a->Peerstore().Protocols(staying->ID()).empty());
 }
 
-// A hand-driven client built from the codecs, to send garbage at each layer.
-class RawClient {
- public:
-  explicit RawClient(Host& target) : sock_(io_) {
-    auto t = target.Addrs().front().Tcp().value();
-    sock_.connect({asio::ip::make_address(t.host), t.port});
-    target_ = target.ID();
-  }
-  void Send(ByteView b) { asio::write(sock_, asio::buffer(b.data(), b.size())); }
-  // Sends `b` unless the socket accepts nothing for `patience`; false then.
-  bool SendUnlessStalled(ByteView b, std::chrono::milliseconds patience) {
-    sock_.non_blocking(true);
-    while (!b.empty()) {
-      boost::system::error_code ec;
-      const size_t n = sock_.write_some(asio::buffer(b.data(), b.size()), ec);
-      if (ec == asio::error::would_block) {
-        pollfd p{sock_.native_handle(), POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(patience.count())) == 0) return false;
-        continue;
-      }
-      if (ec) return false;
-      b = b.subspan(n);
-    }
-    return true;
-  }
-  Bytes Recv() {
-    Bytes buf(65536);
-    boost::system::error_code ec;
-    size_t n = sock_.read_some(asio::buffer(buf), ec);
-    if (ec) return {};
-    buf.resize(n);
-    return buf;
-  }
-  // True when the host closes the socket (EOF or reset) within 5 s; what it
-  // sends before is discarded.
-  bool ClosedByPeer() {
-    sock_.non_blocking(true);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    Bytes buf(65536);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{sock_.native_handle(), POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
-      boost::system::error_code ec;
-      sock_.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-      if (ec && ec != asio::error::would_block) return false;
-    }
-  }
-  Bytes NegotiateRaw(std::string_view proto) {
-    multistream::Dialer d(std::vector<std::string>(1, std::string(proto)));
-    Send(d.Start());
-    for (;;) {
-      Bytes out;
-      auto o = d.Feed(Recv(), out);
-      if (o == multistream::Outcome::kSelected) return d.TakeRemaining();
-      EXPECT_EQ(o, multistream::Outcome::kPending);
-      if (o != multistream::Outcome::kPending) return {};
-    }
-  }
-  noise::Transport Secure() {
-    Bytes rest = NegotiateRaw(noise::kProtocolId);
-    noise::Handshake hs(true, id_, noise::X25519Keypair::Generate(), target_);
-    Send(hs.Start());
-    Bytes in = rest;
-    for (;;) {
-      Bytes out;
-      auto st = hs.Feed(in, out);
-      if (!out.empty()) Send(out);
-      if (st == noise::Handshake::State::kDone) return hs.TakeTransport();
-      EXPECT_EQ(st, noise::Handshake::State::kPending);
-      in = Recv();
-    }
-  }
-
-  PrivateKey id_ = PrivateKey::GenerateEd25519();
-  asio::io_context io_;
-  asio::ip::tcp::socket sock_;
-  PeerId target_;
-};
-
 TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
   auto a = NewHost(), b = NewHost();
   a->RunBlocking([&]() -> Task<void> { CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s)); });
@@ -388,26 +265,6 @@ TEST(Host, GarbageAtEachLayerClosesOnlyThatConnection) {
   }
   EXPECT_TRUE(still_fine());
 }
-
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetPrimaryWriter([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetPrimaryWriter({}); }
-  bool Contains(std::string_view s) const {
-    std::lock_guard lock(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // Relays each connection it accepts to `target` after `delay`, so that a
 // dial through it stays pending for a while.
@@ -501,116 +358,6 @@ TEST(Host, ConcurrentDialsShareOneDialAndKeepTheirOwnDeadlines) {
   }
 }
 
-// A peer that reads nothing while it keeps sending yamux pings (each owed a
-// pong) and opening echo streams (each owed its bytes back): our output to it
-// backs up, and we must stop reading from it rather than queue replies
-// without bound. Seen from the peer: its sending stalls.
-TEST(Host, StopsReadingFromAPeerThatDoesNotReadItsReplies) {
-  auto h = NewHost();
-  RawClient c(*h);
-  noise::Transport t = c.Secure();
-  Bytes plain;
-  multistream::AppendMessage(plain, multistream::kProtocolId);
-  multistream::AppendMessage(plain, yamux::kProtocolId);
-  yamux::Session ys(true, yamux::SessionConfig{.max_streams = 1 << 20});
-  Bytes request;
-  multistream::AppendMessage(request, multistream::kProtocolId);
-  multistream::AppendMessage(request, kEcho);
-  request.resize(request.size() + 32 * 1024, 0x61);
-  constexpr size_t kGiveUpAfter = 128 << 20;  // far beyond any output bound
-  size_t sent = 0;
-  bool stalled = false;
-  for (uint32_t round = 0; !stalled && sent < kGiveUpAfter; ++round) {
-    for (int i = 0; i < 8; ++i) {
-      const uint32_t id = ys.Open().value();
-      ASSERT_EQ(ys.Write(id, request).value(), request.size());
-    }
-    for (uint32_t i = 0; i < 4096; ++i) ys.Ping(round * 4096 + i);
-    Bytes more = ys.TakeOutput();
-    plain.insert(plain.end(), more.begin(), more.end());
-    Bytes wire;
-    ASSERT_TRUE(t.Encrypt(plain, wire));
-    plain.clear();
-    stalled = !c.SendUnlessStalled(wire, 3000ms);
-    sent += wire.size();
-  }
-  EXPECT_TRUE(stalled) << "sent " << (sent >> 20) << " MiB without the host pausing";
-  // Everyone else is still served.
-  auto other = NewHost();
-  bool pong = false;
-  other->RunBlocking([&]() -> Task<void> {
-    CO_ASSERT(co_await other->Connect(InfoOf(*h), 5s));
-    pong = (co_await Ping(*other, h->ID(), 5s)).has_value();
-  });
-  EXPECT_TRUE(pong);
-}
-
-// TCP connections still in their upgrade count against the connection
-// limit, and an upgrade has a time limit.
-TEST(Host, PendingUpgradesCountAgainstTheLimitAndTimeOut) {
-  HostConfig cfg;
-  cfg.max_connections = 2;
-  cfg.upgrade_timeout = 60s;
-  auto limited = NewHost(std::move(cfg));
-  {
-    RawClient idle1(*limited), idle2(*limited);  // accepted, never upgraded
-    EXPECT_FALSE(idle1.Recv().empty());          // the host's multistream header
-    EXPECT_FALSE(idle2.Recv().empty());
-    RawClient third(*limited);
-    EXPECT_TRUE(third.ClosedByPeer());
-  }
-  // The idle ones are gone: there is room again.
-  auto a = NewHost();
-  EXPECT_TRUE(Eventually([&] {
-    bool ok = false;
-    a->RunBlocking([&]() -> Task<void> { ok = (co_await a->Connect(InfoOf(*limited), 5s)).has_value(); });
-    return ok;
-  }));
-
-  HostConfig quick;
-  quick.upgrade_timeout = 200ms;
-  auto impatient = NewHost(std::move(quick));
-  RawClient silent(*impatient);
-  EXPECT_TRUE(silent.ClosedByPeer());
-}
-
-// Out of file descriptors, accept fails at once for as long as the
-// connection waits in the backlog; the accept loop must wait between
-// attempts instead of spinning on a network thread, and recover.
-TEST(Host, AcceptBacksOffWhileOutOfDescriptorsAndRecovers) {
-  auto h = NewHost();
-  LogCapture logs;
-  asio::io_context io;
-  asio::ip::tcp::socket client(io);
-  client.open(asio::ip::tcp::v4());
-  // Every descriptor below the lowest free one is taken: a limit there
-  // leaves the host none to accept with (connecting needs no new one).
-  const int lowest_free = dup(0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto t = h->Addrs().front().Tcp().value();
-  client.connect({asio::ip::make_address(t.host), t.port});
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(1s);
-  getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  auto cpu = [](const rusage& r) {
-    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-  };
-  // A spinning loop burns about the whole second.
-  EXPECT_LT(cpu(after) - cpu(before), 300ms);
-  EXPECT_TRUE(logs.Contains("accept"));
-  Bytes hello(64);
-  EXPECT_GT(client.read_some(asio::buffer(hello)), 0u);  // accepted once descriptors are back
-}
-
 // Whatever a stream handler or a task throws, std::exception or not, is
 // logged and ends only that stream or task.
 TEST(Host, ExceptionsFromHandlersAndTasksAreLoggedAndContained) {
@@ -702,50 +449,6 @@ TEST(Host, StreamsOpenWhileThePeerGoesAway) {
     pong = (co_await Ping(*a, b->ID(), 5s)).has_value();
   });
   EXPECT_TRUE(pong);
-}
-
-TEST(Host, ConnectionLimitPerHost) {
-  HostConfig cfg;
-  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-  cfg.max_connections = 1;
-  auto limited = Host::Create(std::move(cfg)).value();
-  auto a = NewHost(), b = NewHost();
-  a->RunBlocking([&]() -> Task<void> {
-    EXPECT_TRUE(co_await a->Connect(InfoOf(*limited), 5s));
-  });
-  b->RunBlocking([&]() -> Task<void> {
-    auto st = co_await b->Connect(InfoOf(*limited), 3s);
-    // Either refused outright or closed straight after the upgrade.
-    if (st) co_return;
-  });
-  EXPECT_TRUE(Eventually([&] { return !b->IsConnected(limited->ID()); }));
-  EXPECT_EQ(limited->ConnectionCount(), 1u);
-}
-
-// Refusing a connection after its upgrade (here: a second connection of one
-// peer, made by two hosts sharing an identity) closes it outside the
-// registry's lock; it once deadlocked the host there.
-TEST(Host, RefusedConnectionsCloseWithoutBlockingTheHost) {
-  HostConfig cfg;
-  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-  cfg.max_connections_per_peer = 1;
-  auto limited = Host::Create(std::move(cfg)).value();
-  const PrivateKey twin = PrivateKey::GenerateEd25519();
-  HostConfig c1, c2;
-  c1.identity = twin;
-  c2.identity = twin;
-  auto first = NewHost(std::move(c1)), second = NewHost(std::move(c2));
-  first->RunBlocking([&]() -> Task<void> { EXPECT_TRUE(co_await first->Connect(InfoOf(*limited), 5s)); });
-  second->RunBlocking([&]() -> Task<void> {
-    auto st = co_await second->Connect(InfoOf(*limited), 3s);
-    (void)st;  // refused outright or closed straight after the upgrade
-  });
-  EXPECT_TRUE(Eventually([&] { return !second->IsConnected(limited->ID()); }));
-  bool pong = false;
-  first->RunBlocking([&]() -> Task<void> { pong = (co_await Ping(*first, limited->ID(), 5s)).has_value(); });
-  EXPECT_TRUE(pong);
-  EXPECT_EQ(limited->ConnectionCount(), 1u);
-  EXPECT_TRUE(limited->Close());
 }
 
 }  // namespace

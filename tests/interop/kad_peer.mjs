@@ -4,7 +4,6 @@
 // own, written from the record rules, so that our node and this peer judge the
 // same values independently. Loopback only.
 import { createHash, createPublicKey, verify } from 'node:crypto'
-import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -15,10 +14,10 @@ import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 import { CID } from 'multiformats/cid'
+import { serve } from './jsonlines.mjs'
 
 const PROTOCOL = '/kestrune/kad/1.0.0'
 const MIN_POW_BITS = 22
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const utf8 = (b) => Buffer.from(b).toString('utf8')
 
 // ---- "kestrune" records -------------------------------------------------
@@ -359,24 +358,7 @@ const ops = {
   },
   async select ({ key, values }) {
     try { return { index: select(enc(key), values.map((v) => Buffer.from(v, 'base64'))) } } catch (err) { return { reason: err.message } }
-  },
-  async stop () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-
-createInterface({ input: process.stdin }).on('line', async (line) => {
-  let cmd = {}
-  try {
-    cmd = JSON.parse(line)
-    const result = await ops[cmd.op](cmd)
-    out({ ...result, id: cmd.id, ok: true })
-  } catch (err) {
-    out({ id: cmd.id, ok: false, error: String(err?.stack ?? err) })
-  }
-})
-process.stdin.on('end', () => process.exit(0))
+serve(node, ops)

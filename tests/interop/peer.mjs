@@ -1,7 +1,6 @@
 // A js-libp2p peer driven by the interop tests: one JSON command per line on
 // stdin, one JSON answer per line on stdout. Loopback only.
 import { createHash } from 'node:crypto'
-import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -10,10 +9,10 @@ import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+import { serve } from './jsonlines.mjs'
 
 const ECHO = '/test/echo/1.0.0'
 const SINK = '/test/sink/1.0.0'
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const bytes = (chunk) => chunk.subarray()
 
 async function sendAll (stream, data, chunk = 64 * 1024) {
@@ -107,24 +106,7 @@ const ops = {
   },
   async connections () {
     return { peers: node.getConnections().map(c => c.remotePeer.toString()) }
-  },
-  async stop () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-
-createInterface({ input: process.stdin }).on('line', async (line) => {
-  let cmd = {}
-  try {
-    cmd = JSON.parse(line)
-    const result = await ops[cmd.op](cmd)
-    out({ id: cmd.id, ok: true, ...result })
-  } catch (err) {
-    out({ id: cmd.id, ok: false, error: String(err?.stack ?? err) })
-  }
-})
-process.stdin.on('end', () => process.exit(0))
+serve(node, ops)
