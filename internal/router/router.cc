@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "internal/protocol/frame.h"
 #include "lib/log/log.h"
 
@@ -83,10 +87,25 @@ Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
   return Ok();
 }
 
-Status Router::RouteTagged(const protocol::Envelope& env, bool is_request) {
-  // Federation delivery slots in here: when the recipient is not connected
-  // and a federation is set, it is offered the envelope first.
-  return RouteLocal(env, is_request);
+Task<Status> Router::RouteLocalAsync(const protocol::Envelope& env, bool is_request) {
+  if (TryDeliverLive(env, is_request)) co_return Ok();
+  if (blocking_ == nullptr) co_return RouteLocal(env, is_request);
+  auto store = [this, &env, is_request]() -> Task<Status> { co_return RouteLocal(env, is_request); };
+  Status st = co_await boost::asio::co_spawn(*blocking_, std::move(store), boost::asio::use_awaitable);
+  co_return st;
+}
+
+Task<Status> Router::RouteTagged(const protocol::Envelope& env, bool is_request) {
+  if (federation_ != nullptr && !Lookup(env.to)) {
+    Result<bool> delivered = co_await federation_->Deliver(env, is_request);
+    if (!delivered) {
+      log::Printf("route: federation deliver {}: {}", env.to, delivered.error().Text());
+    } else if (*delivered) {
+      co_return Ok();
+    }
+  }
+  Status st = co_await RouteLocalAsync(env, is_request);
+  co_return st;
 }
 
 void Router::Requeue(std::vector<UnsentEnvelope> unsent) {

@@ -10,11 +10,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/protocol/records.h"
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace kestrune::router {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
 // ConnWriter is a client connection as the router sees it: whole text
 // messages written from any thread, and an immediate close.
@@ -52,6 +61,16 @@ class Presence {
   virtual void Offline(const std::string& pubkey) = 0;
 };
 
+// Other nodes: offered every envelope whose recipient is not connected here.
+class Federation {
+ public:
+  virtual ~Federation() = default;
+  // True when the envelope was handed to a node where the recipient is
+  // connected or to the recipient's home nodes (or queued for them); the
+  // router then keeps no copy. False (or an error) leaves it to this node.
+  virtual Task<Result<bool>> Deliver(const protocol::Envelope& env, bool is_request) = 0;
+};
+
 struct ClientInfo {
   std::string pubkey;
   std::string ip;
@@ -64,9 +83,10 @@ struct MsgMetrics {
 };
 
 // Router knows which users are connected to this node and decides where an
-// envelope goes: to the recipient's connection, or into the home mailbox.
-// Any thread may call any operation; the client map lock is never held while
-// writing to a connection or calling the mailbox.
+// envelope goes: to the recipient's connection, to other nodes through the
+// federation, or into the home mailbox. Any thread may call any operation;
+// the client map lock is never held while writing to a connection or calling
+// the mailbox, the presence or the federation.
 class Router {
  public:
   explicit Router(const Clock& clock = SystemClock::Instance()) : clock_(clock) {}
@@ -74,6 +94,10 @@ class Router {
   // Start-up setters, called before any connection is served.
   void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
   void SetPresence(Presence* presence) { presence_ = presence; }
+  void SetFederation(Federation* federation) { federation_ = federation; }
+  // Where the coroutine operations run the mailbox (a durable commit); when
+  // unset they wait for it on the calling thread.
+  void SetBlocking(boost::asio::thread_pool* pool) { blocking_ = pool; }
 
   // Replaces any entry of an earlier connection with the same key (that
   // connection is neither closed nor told). Register, Unregister and a
@@ -100,10 +124,16 @@ class Router {
   // never wrote: live to a newer connection of the recipient, or into the
   // mailbox. They no longer count as delivered live. Waits for the disk.
   void Requeue(std::vector<UnsentEnvelope> unsent);
-  // Live delivery, falling back to the mailbox.
+  // Live delivery, falling back to the mailbox. Waits for the disk.
   Status RouteLocal(const protocol::Envelope& env, bool is_request);
-  Status RouteTagged(const protocol::Envelope& env, bool is_request);
-  Status Route(const protocol::Envelope& env) { return RouteTagged(env, false); }
+  // RouteLocal for coroutines: the live write from here, the mailbox on the
+  // blocking pool. `env` must outlive the wait.
+  Task<Status> RouteLocalAsync(const protocol::Envelope& env, bool is_request);
+  // A recipient not connected here is offered to the federation first;
+  // what it does not deliver goes through RouteLocal (which looks the
+  // recipient up again). Federation errors are logged, never returned.
+  Task<Status> RouteTagged(const protocol::Envelope& env, bool is_request);
+  Task<Status> Route(const protocol::Envelope& env) { return RouteTagged(env, false); }
 
   std::vector<ClientInfo> OnlineClients() const;
   MsgMetrics Metrics() const;
@@ -119,6 +149,8 @@ class Router {
   const Clock& clock_;
   MailboxPut mailbox_put_;
   Presence* presence_ = nullptr;
+  Federation* federation_ = nullptr;
+  boost::asio::thread_pool* blocking_ = nullptr;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> clients_;
   std::atomic<uint64_t> delivered_live_{0};

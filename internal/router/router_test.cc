@@ -1,5 +1,8 @@
 #include "internal/router/router.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace kestrune::router {
@@ -44,6 +47,13 @@ class RouterTest : public ::testing::Test {
       stored_.push_back({e, req});
       return Ok();
     });
+  }
+  // RouteTagged to completion.
+  Status Tagged(const protocol::Envelope& env, bool is_request) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, router_.RouteTagged(env, is_request), boost::asio::use_future);
+    io.run();
+    return fut.get();
   }
   ManualClock clock_;
   Router router_{clock_};
@@ -95,7 +105,7 @@ TEST_F(RouterTest, KickClosesAndForgets) {
   EXPECT_TRUE(router_.Kick("K"));
   EXPECT_TRUE(a->closed);
   EXPECT_FALSE(router_.Kick("K"));
-  ASSERT_TRUE(router_.RouteTagged(Env("K"), false));
+  ASSERT_TRUE(Tagged(Env("K"), false));
   EXPECT_EQ(stored_.size(), 1u);
   EXPECT_TRUE(a->written.empty());
 }
@@ -108,14 +118,14 @@ TEST_F(RouterTest, LiveDeliveryFallsBackToTheMailboxAndCounts) {
   WithMailbox();
   auto live = std::make_shared<FakeConn>();
   router_.Register("L", live, "ip");
-  ASSERT_TRUE(router_.RouteTagged(Env("L"), false));
+  ASSERT_TRUE(Tagged(Env("L"), false));
   ASSERT_EQ(live->written.size(), 1u);
   EXPECT_EQ(live->written[0],
             R"({"type":"deliver_message","payload":{"id":"m1","from":"sender","to":"L","payload":null,"ts":5}})");
 
-  ASSERT_TRUE(router_.RouteTagged(Env("offline", "r1"), true));
+  ASSERT_TRUE(Tagged(Env("offline", "r1"), true));
   live->fail = true;  // the reader vanished: the envelope goes to the mailbox instead
-  ASSERT_TRUE(router_.RouteTagged(Env("L", "m2"), false));
+  ASSERT_TRUE(Tagged(Env("L", "m2"), false));
   ASSERT_EQ(stored_.size(), 2u);
   EXPECT_TRUE(stored_[0].is_request);
   EXPECT_EQ(stored_[1].env.id, "m2");
@@ -176,10 +186,47 @@ TEST_F(RouterTest, RequeuedEnvelopesAreRoutedAgainInOrder) {
 
 TEST_F(RouterTest, MailboxErrorsReachTheCaller) {
   router_.SetStore([](const protocol::Envelope&, bool) -> Status { return Error::Msg("disk full"); });
-  auto st = router_.RouteTagged(Env("K"), false);
+  auto st = Tagged(Env("K"), false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "disk full");
   EXPECT_EQ(router_.Metrics().queued_offline, 0u);
+}
+
+
+class FakeFederation : public Federation {
+ public:
+  Task<Result<bool>> Deliver(const protocol::Envelope& env, bool) override {
+    offered.push_back(env.id);
+    co_return answer;
+  }
+  Result<bool> answer = true;
+  std::vector<std::string> offered;
+};
+
+// Only recipients not connected here are offered to other nodes; what the
+// federation does not take (or fails on) stays with this node.
+TEST_F(RouterTest, FederationIsOfferedOnlyUnconnectedRecipients) {
+  WithMailbox();
+  FakeFederation fed;
+  router_.SetFederation(&fed);
+  auto live = std::make_shared<FakeConn>();
+  router_.Register("L", live, "ip");
+  ASSERT_TRUE(Tagged(Env("L", "live"), false));
+  EXPECT_TRUE(fed.offered.empty());
+  EXPECT_EQ(live->written.size(), 1u);
+
+  ASSERT_TRUE(Tagged(Env("away", "taken"), false));
+  EXPECT_TRUE(stored_.empty()) << "delivered elsewhere: no local copy";
+
+  fed.answer = false;
+  ASSERT_TRUE(Tagged(Env("away", "declined"), true));
+  fed.answer = Error::Msg("no route");
+  ASSERT_TRUE(Tagged(Env("away", "failed"), false));
+  EXPECT_EQ(fed.offered, (std::vector<std::string>{"taken", "declined", "failed"}));
+  ASSERT_EQ(stored_.size(), 2u);
+  EXPECT_EQ(stored_[0].env.id, "declined");
+  EXPECT_TRUE(stored_[0].is_request);
+  EXPECT_EQ(stored_[1].env.id, "failed");
 }
 
 }  // namespace

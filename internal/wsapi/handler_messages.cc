@@ -41,11 +41,11 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
   const protocol::Envelope& env = verdict->envelope;
   const bool is_request = verdict->is_request;
   if (router::Router* router = s.Config().router) {
-    // A connected recipient is written to from here; only the mailbox (a
-    // durable commit) waits on the blocking pool.
+    // A connected recipient is written to from here; other nodes are asked
+    // next, and only the mailbox (a durable commit) waits on the blocking
+    // pool.
     if (!router->TryDeliverLive(env, is_request)) {
-      auto route = [router, &env, is_request] { return router->RouteTagged(env, is_request); };
-      auto routed = co_await s.Offload(std::move(route));
+      Status routed = co_await router->RouteTagged(env, is_request);
       if (!routed) {
         // Nothing was delivered or stored: acknowledging would tell the
         // sender the envelope is safe when it is lost.
@@ -78,24 +78,25 @@ asio::awaitable<void> EnvelopeAck(Session& s, std::string_view payload) {
   if (ack->envelope_id.size() > homenode::kMaxKeySize) co_return;
   router::Router* router = s.Config().router;
   const Clock& clock = s.Config().clock ? *s.Config().clock : SystemClock::Instance();
-  auto work = [&, store, router] {
+  auto work = [&, store] {
     auto removed = store->Remove(s.Key(), ack->envelope_id);
     std::optional<std::string> sender = removed ? std::move(*removed) : std::nullopt;
     if (!sender) sender = s.Conn().TakeSender(ack->envelope_id);
-    if (ack->from.empty() || !router || !sender) return 0;
-    protocol::Envelope note;
-    note.from = s.Key();
-    note.to = *sender;
-    const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
-    note.payload = Bytes(body.begin(), body.end());
-    note.ts = clock.UnixSeconds();
-    note.kind = protocol::kKindDeliveredNotify;
-    if (auto st = router->RouteTagged(note, false); !st) {
-      log::Printf("delivered_notify: route to {} err={}", Short(note.to), st.error().Text());
-    }
-    return 0;
+    return sender;
   };
-  co_await s.Offload(std::move(work));
+  std::optional<std::string> sender = co_await s.Offload(std::move(work));
+  if (ack->from.empty() || !router || !sender) co_return;
+  protocol::Envelope note;
+  note.from = s.Key();
+  note.to = std::move(*sender);
+  const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
+  note.payload = Bytes(body.begin(), body.end());
+  note.ts = clock.UnixSeconds();
+  note.kind = protocol::kKindDeliveredNotify;
+  // The sender may be connected to another node: the notice is routed like
+  // any envelope.
+  Status routed = co_await router->RouteTagged(note, false);
+  if (!routed) log::Printf("delivered_notify: route to {} err={}", Short(note.to), routed.error().Text());
 }
 
 constexpr DispatchRow kRows[] = {

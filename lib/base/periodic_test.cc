@@ -31,6 +31,34 @@ TEST(PeriodicJob, FirstRunOneIntervalAfterStartThenEveryInterval) {
   EXPECT_EQ(runs, 3);
 }
 
+// Ticks that fall during a long run: one more run follows at once, the
+// rest are dropped, and the cadence goes on from the original grid.
+TEST(PeriodicJob, RunOnceHoldsOneTickThatFellDuringARun) {
+  ManualClock clock;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  PeriodicJob job(
+      clock, 30s,
+      [&] {
+        if (++runs == 1) {
+          while (!release) std::this_thread::sleep_for(1ms);
+        }
+      },
+      PeriodicJob::Missed::kRunOnce);
+  clock.Advance(30s);
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  clock.Advance(100s);  // three ticks fall while the first run is busy
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return runs == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 2);
+  clock.Advance(19s);  // the grid: 30, 60, …, 150
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 2);
+  clock.Advance(1s);
+  EXPECT_TRUE(WaitFor([&] { return runs == 3; }));
+}
+
 TEST(PeriodicJob, StopEndsAWaitingJobPromptly) {
   std::atomic<int> runs{0};
   auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,190 @@
+#include "internal/federation/deliver.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/federation/metrics.h"
+#include "lib/json/codec.h"
+#include "lib/log/log.h"
+#include "lib/p2p/host.h"
+#include "lib/p2p/peerstore.h"
+
+namespace kestrune::federation {
+namespace {
+
+using p2p::Stream;
+
+// After the answer, the other side's close is waited for this long, so the
+// stream ends cleanly instead of being reset.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Reads the frame's JSON object, never holding more than kMaxFrame bytes.
+// What follows the object (the line feed) is left unread or dropped.
+Task<Result<std::string>> ReadFrame(Stream& s) {
+  std::string buf;
+  FrameEnd end;
+  for (;;) {
+    const size_t room = kMaxFrame - buf.size();
+    if (room == 0) co_return Error::Msg(fmt::format("frame longer than {} bytes", kMaxFrame));
+    auto chunk = co_await s.Read(std::min(kReadChunk, room));
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return Error::Msg("unexpected EOF");
+    const std::string_view bytes = AsText(*chunk);
+    buf.append(bytes);
+    switch (end.Feed(bytes)) {
+      case FrameEnd::State::kMore:
+        break;
+      case FrameEnd::State::kBad:
+        co_return Error::Msg("not a JSON object");
+      case FrameEnd::State::kEnd:
+        buf.resize(end.End());
+        co_return buf;
+    }
+  }
+}
+
+// Reads up to the peer's close (briefly), so that dropping the stream does
+// not reset it.
+Task<void> AwaitClose(Stream& s) {
+  s.SetDeadline(kDrainLimit);
+  auto rest = co_await s.ReadAll(kReadChunk);
+  (void)rest;
+}
+
+// Steps shared by both senders once the stream is open: the frame, our
+// close, the one-byte answer.
+Task<Result<Ack>> Exchange(Stream& s, const protocol::Envelope& env, bool is_request, bool live_only) {
+  s.SetDeadline(kStreamLimit);
+  const std::string frame = EncodeDeliverFrame(env, is_request, live_only);
+  if (Status st = co_await s.Write(AsBytes(frame)); !st) co_return st.error().Wrap("encode frame");
+  if (Status st = co_await s.CloseWrite(); !st) co_return st.error().Wrap("encode frame");
+  auto ack = co_await s.ReadFull(1);
+  if (!ack) co_return ack.error().Wrap("read ack");
+  co_await AwaitClose(s);
+  co_return static_cast<Ack>((*ack)[0]);
+}
+
+Task<void> Serve(Stream s, LocalRouting routing) {
+  s.SetDeadline(kStreamLimit);
+  auto text = co_await ReadFrame(s);
+  Result<DeliverFrame> frame = text ? json::Decode<DeliverFrame>(*text) : Result<DeliverFrame>(text.error());
+  if (!frame) {
+    log::Printf("federation deliver: decode from {}: {}", s.RemotePeer().ToString(), frame.error().Text());
+    s.Reset();
+    co_return;
+  }
+  text = std::string();  // the frame holds the envelope now
+  Ack ack = Ack::kDelivered;
+  if (frame->live_only) {
+    ack = routing.deliver_if_online(frame->envelope) ? Ack::kDelivered : Ack::kNotDelivered;
+  } else {
+    Status routed = co_await routing.route_local(frame->envelope, frame->is_request);
+    if (!routed) {
+      log::Printf("federation deliver: routeLocal {}: {}", frame->envelope.to, routed.error().Text());
+      ack = Ack::kFailed;
+    }
+  }
+  const uint8_t byte = static_cast<uint8_t>(ack);
+  if (Status st = co_await s.Write(ByteView(&byte, 1)); !st) co_return;
+  if (Status st = co_await s.CloseWrite(); !st) co_return;
+  co_await AwaitClose(s);
+}
+
+}  // namespace
+
+std::string EncodeDeliverFrame(const protocol::Envelope& env, bool is_request, bool live_only) {
+  // Encoded in place rather than through a DeliverFrame, which would copy
+  // the envelope.
+  std::string out = "{\"envelope\":";
+  out += json::Encode(env);
+  out += is_request ? ",\"is_request\":true" : ",\"is_request\":false";
+  if (live_only) out += ",\"live_only\":true";
+  out += "}\n";
+  return out;
+}
+
+FrameEnd::State FrameEnd::Feed(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != '{') return State::kBad;
+      started_ = true;
+      depth_ = 1;
+      continue;
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      end_ = seen_ + i + 1;
+      seen_ += bytes.size();
+      return State::kEnd;
+    }
+  }
+  seen_ += bytes.size();
+  return State::kMore;
+}
+
+Task<Result<bool>> ForwardToPeer(p2p::Host& host, p2p::PeerId peer, const protocol::Envelope& env, bool is_request,
+                                 bool live_only) {
+  const std::string peer_text = peer.ToString();
+  Result<bool> out = false;
+  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+  auto stream = co_await host.NewStream(std::move(peer), std::move(protocols), kStreamLimit);
+  if (!stream) {
+    out = stream.error().Wrap("open stream to " + peer_text);
+  } else {
+    auto ack = co_await Exchange(*stream, env, is_request, live_only);
+    if (!ack) {
+      out = ack.error();
+    } else if (*ack == Ack::kDelivered) {
+      out = true;
+    } else if (*ack != Ack::kNotDelivered) {
+      out = Error::Msg("delivery rejected");
+    }
+  }
+  RecordForward(peer_text, out.has_value());
+  co_return out;
+}
+
+Task<Result<bool>> ForwardLive(p2p::Host& host, p2p::PeerId peer, const protocol::Envelope& env) {
+  auto r = co_await ForwardToPeer(host, std::move(peer), env, false, true);
+  co_return r;
+}
+
+Task<Status> Forward(p2p::Host& host, std::string addr, const protocol::Envelope& env, bool is_request) {
+  auto ma = p2p::Multiaddr::Parse(addr);
+  if (!ma) co_return ma.error().Wrap(fmt::format("parse addr {}", log::Quote(addr)));
+  auto info = p2p::AddrInfo::FromP2pAddr(*ma);
+  if (!info) co_return info.error().Wrap("addr info");
+  host.Peerstore().AddAddrs(info->id, info->addrs, p2p::kTempAddrTtl);
+  const std::string peer_text = info->id.ToString();
+  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+  auto stream = co_await host.NewStream(std::move(info->id), std::move(protocols), kStreamLimit);
+  if (!stream) co_return stream.error().Wrap("open deliver stream to " + peer_text);
+  auto ack = co_await Exchange(*stream, env, is_request, false);
+  if (!ack) co_return ack.error();
+  if (*ack != Ack::kDelivered) co_return Error::Msg("remote rejected delivery");
+  co_return Ok();
+}
+
+void RegisterDeliverHandler(p2p::Host& host, LocalRouting routing) {
+  host.SetStreamHandler(std::string(kDeliverProtocol),
+                        [routing = std::move(routing)](Stream s) { return Serve(std::move(s), routing); });
+}
+
+}  // namespace kestrune::federation
