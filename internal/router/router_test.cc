@@ -197,7 +197,10 @@ class FakeFederation : public Federation {
  public:
   Task<Result<bool>> Deliver(const protocol::Envelope& env, bool) override {
     offered.push_back(env.id);
-    co_return answer;
+    // GCC 12 returns a stale value from `co_return answer;` (a data
+    // member): coroutines return locals.
+    Result<bool> r = answer;
+    co_return r;
   }
   Result<bool> answer = true;
   std::vector<std::string> offered;
