@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "internal/dht/bootstrap.h"
 #include "internal/dht/node.h"
+#include "internal/federation/federation.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/record.h"
 #include "internal/identity/registry.h"
@@ -232,6 +233,7 @@ int Run(int argc, char** argv) {
 
   // Router with the mailbox behind it.
   router::Router router(clock);
+  router.SetBlocking(&blocking);
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
@@ -256,6 +258,39 @@ int Run(int argc, char** argv) {
   const std::string own_addr =
       fmt::format("/ip4/{}/tcp/{}/p2p/{}", opts.public_host, cfg.port + 1, (*dht_node)->ID());
   registry.SetHomeNodeAddr(own_addr);
+
+  // Federation: envelopes for users not connected here go to the node they
+  // are connected to, else to their home nodes; copies a home did not take
+  // wait in the durable queue and are retried every 30 s for 7 days.
+  auto fedqueue_db = kv::Db::Open(opts.fedqueue_db);
+  if (!fedqueue_db) Fatal("fedqueue db: {}", fedqueue_db.error().Text());
+  auto fedqueue = federation::Queue::New(std::move(*fedqueue_db));
+  if (!fedqueue) Fatal("fedqueue: {}", fedqueue.error().Text());
+  closers.Add([q = fedqueue->get()] { q->Close(); });
+  p2p::Host& p2p_host = (*dht_node)->Host();
+  federation::Options fed_options;
+  fed_options.host = &p2p_host;
+  fed_options.resolver = [&registry](std::string pubkey) {
+    return registry.LookupByPubKey(std::move(pubkey), std::chrono::seconds(10));
+  };
+  fed_options.queue = fedqueue->get();
+  fed_options.self_addr = own_addr;
+  auto route_local = [&router](const protocol::Envelope& env, bool is_request) {
+    return router.RouteLocalAsync(env, is_request);
+  };
+  fed_options.route_local = route_local;
+  fed_options.presence = [&presence_provider](std::string key) { return presence_provider.FindHosts(std::move(key)); };
+  fed_options.blocking = &blocking;
+  fed_options.clock = &clock;
+  federation::Federation fed(std::move(fed_options));
+  federation::RegisterDeliverHandler(
+      p2p_host, federation::LocalRouting{route_local,
+                                         [&router](const protocol::Envelope& env) { return router.DeliverIfOnline(env); }});
+  fed.SetHomes([&presence_provider](std::string key) { return presence_provider.FindHomes(std::move(key)); },
+                      p2p_host.ID());
+  router.SetFederation(&fed);
+  fed.StartRetrier(federation::kRetryInterval, federation::kMaxQueueAge);
+  closers.Add([&fed] { fed.Stop(); });
 
   // Bootstrap peers: the routing table fills from these connections.
   if (!opts.bootstrap_peers.empty()) {
