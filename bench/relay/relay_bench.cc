@@ -14,6 +14,9 @@
 //                    against the p99 of one such transaction
 //   mailbox_drain    envelopes delivered to reconnecting recipients (who
 //                    acknowledge each) per node CPU-second / live_relay
+//   federation_relay envelopes from senders at node A to recipients
+//                    connected at node B (A's bootstrap peer B started for
+//                    it) per CPU-second of both nodes / live_relay
 //
 // The generator shares the cores with the server it measures, so rates are
 // per CPU-second of the server process (from /proc/<pid>/stat), never per
@@ -160,6 +163,21 @@ bool WaitForPort(int port, testing::Process* child, std::chrono::seconds limit) 
 }
 
 // ---- client side ----
+
+// The peer ID a node logged at start ("DHT node id: <id>"), waiting for it
+// up to 20 s; "" when it never came.
+std::string PeerIdFromLog(const std::string& path) {
+  constexpr std::string_view kMark = "DHT node id: ";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+      if (auto at = line.find(kMark); at != std::string::npos) return line.substr(at + kMark.size());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
 
 int64_t MonoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -413,7 +431,16 @@ struct Pair {
   std::vector<double> latency_ms;
 };
 
-RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
+// Pairs whose senders are connected at `t` and recipients at `recv`; the
+// CPU is that of every process in `pids`. `settle` passes between the
+// connections and the first envelope (the recipients' presence spreading).
+RelayResult LiveRelay(Runner& r, const Target& t, const Target& recv, const std::vector<pid_t>& pids, const Sizes& z,
+                      std::chrono::milliseconds settle = 0ms) {
+  auto cpu_now = [&pids] {
+    double sum = 0;
+    for (pid_t p : pids) sum += CpuSeconds(p);
+    return sum;
+  };
   RelayResult res;
   const int pairs = z.relay_pairs;
   std::vector<Strand> strands;
@@ -433,9 +460,9 @@ RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
         Pair& p = ps[static_cast<size_t>(i)];
         p.room = std::make_unique<asio::steady_timer>(strands[static_cast<size_t>(i)]);
         p.ca = co_await Dial(t, setup_deadline);
-        p.cb = co_await Dial(t, setup_deadline);
+        p.cb = co_await Dial(recv, setup_deadline);
         if (!p.ca || !p.cb) co_return;
-        if (!co_await Authenticate(*p.ca, t, p.a) || !co_await Authenticate(*p.cb, t, p.b)) co_return;
+        if (!co_await Authenticate(*p.ca, t, p.a) || !co_await Authenticate(*p.cb, recv, p.b)) co_return;
         connected.fetch_add(1);
       },
       &strands);
@@ -444,9 +471,12 @@ RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
     return res;
   }
 
+  std::this_thread::sleep_for(settle);
+
   const uint64_t per_pair = static_cast<uint64_t>(z.relay_messages / pairs);
   const std::string payload(256, 'p');
-  const double cpu0 = pid ? CpuSeconds(pid) : 0;
+  const bool measured = !pids.empty() && pids[0] != 0;
+  const double cpu0 = measured ? cpu_now() : 0;
   const auto start = Clock::now();
   const auto deadline = start + z.relay_limit;
   std::vector<Strand> tripled;
@@ -502,7 +532,7 @@ RelayResult LiveRelay(Runner& r, const Target& t, pid_t pid, const Sizes& z) {
       },
       &tripled);
   res.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  res.cpu = pid ? CpuSeconds(pid) - cpu0 : res.wall;
+  res.cpu = measured ? cpu_now() - cpu0 : res.wall;
   std::vector<double> all;
   for (auto& p : ps) {
     res.delivered += p.delivered;
@@ -847,8 +877,8 @@ int Main(int argc, char** argv) {
   Line("idle_memory", ours_idle.bytes_per_conn, base_idle.bytes_per_conn, "bytes/conn");
 
   // live_relay
-  RelayResult ours_relay = LiveRelay(r, node_target, node_pid, z);
-  RelayResult base_relay = LiveRelay(r, base_target, baseline.Pid(), z);
+  RelayResult ours_relay = LiveRelay(r, node_target, node_target, {node_pid}, z);
+  RelayResult base_relay = LiveRelay(r, base_target, base_target, {baseline.Pid()}, z);
   const double ours_rate = ours_relay.cpu > 0 ? ours_relay.delivered / ours_relay.cpu : 0;
   const double base_rate = base_relay.cpu > 0 ? base_relay.delivered / base_relay.cpu : 0;
   std::fprintf(stderr, "live_relay: ours %" PRIu64 " in %.1fs wall, %.2f cpu_s; baseline %" PRIu64 " in %.1fs, %.2f cpu_s\n",
@@ -870,6 +900,32 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "note: drain delivered %" PRIu64 " of %" PRIu64 "\n", drain.delivered, mailbox.acked);
   }
   Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
+
+  // federation_relay: a second node of our own, bootstrapped from the first.
+  if (node) {
+    const std::string a_id = PeerIdFromLog(dir + "/node.log");
+    const int port_b = testing::FreeNodePort();
+    std::filesystem::create_directories(dir + "/node-b");
+    testing::ProcessOptions b_options;
+    b_options.env = {{"PORT", std::to_string(port_b)}, {"STORAGE_PATH", dir + "/node-b/data"}};
+    b_options.args = {"-bootstrap-peer", "/ip4/127.0.0.1/tcp/" + std::to_string(node_target.ep.port() + 1) + "/p2p/" + a_id};
+    b_options.cwd = dir + "/node-b";
+    b_options.output_file = dir + "/node-b.log";
+    testing::Process node_b(o.node, b_options);
+    if (a_id.empty() || !WaitForPort(port_b, &node_b, 30s)) {
+      std::fprintf(stderr, "federation_relay: second node did not start (log: %s/node-b.log)\n", dir.c_str());
+    } else {
+      const Target b_target{tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_b)), true};
+      Sizes fz = z;
+      fz.relay_messages = z.relay_messages / 4;
+      RelayResult fed = LiveRelay(r, node_target, b_target, {node_pid, node_b.Pid()}, fz, 3000ms);
+      std::fprintf(stderr, "federation_relay: %" PRIu64 " in %.1fs wall, %.2f cpu_s of both nodes\n", fed.delivered,
+                   fed.wall, fed.cpu);
+      Line("federation_relay", fed.cpu > 0 ? fed.delivered / fed.cpu : 0, ours_rate, "env/cpu_s");
+      Line("federation_relay_p50", fed.p50_ms, ours_relay.p50_ms, "ms");
+    }
+    node_b.Stop();
+  }
   std::fprintf(stderr, "relay-bench: done in %.0fs\n", std::chrono::duration<double>(Clock::now() - bench_start).count());
   baseline.Stop();
   if (node) node->Stop();

@@ -3,6 +3,8 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,12 +38,38 @@ Task<Status> Federation::ForwardStore(p2p::PeerId peer, const protocol::Envelope
   co_return Ok();
 }
 
-Task<bool> Federation::HandLive(std::vector<p2p::PeerId> hosts, const protocol::Envelope& env) {
+Task<std::optional<p2p::PeerId>> Federation::HandLive(std::vector<p2p::PeerId> hosts,
+                                                      const protocol::Envelope& env) {
+  std::optional<p2p::PeerId> taken;
   for (auto& peer : hosts) {
-    auto delivered = co_await ForwardLive(*opt_.host, std::move(peer), env);
-    if (delivered && *delivered) co_return true;
+    p2p::PeerId to = peer;
+    auto delivered = co_await ForwardLive(*opt_.host, std::move(to), env);
+    if (delivered && *delivered) {
+      taken = std::move(peer);
+      break;
+    }
   }
-  co_return false;
+  co_return taken;
+}
+
+// Bounded: past this many keys the hints start over.
+constexpr size_t kMaxLiveHints = 16384;
+
+std::optional<p2p::PeerId> Federation::LiveHint(const std::string& key) {
+  std::lock_guard lock(hints_mu_);
+  auto it = live_hints_.find(key);
+  if (it == live_hints_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Federation::SetLiveHint(const std::string& key, std::optional<p2p::PeerId> peer) {
+  std::lock_guard lock(hints_mu_);
+  if (!peer) {
+    live_hints_.erase(key);
+    return;
+  }
+  if (live_hints_.size() >= kMaxLiveHints) live_hints_.clear();
+  live_hints_.insert_or_assign(key, std::move(*peer));
 }
 
 Task<void> Federation::Enqueue(std::string target, const protocol::Envelope& env, bool is_request, const char* what,
@@ -54,11 +82,31 @@ Task<void> Federation::Enqueue(std::string target, const protocol::Envelope& env
 }
 
 Task<Result<bool>> Federation::Deliver(const protocol::Envelope& env, bool is_request) {
+  // One hop onto the host's threads for the whole delivery, rather than
+  // one per network step.
+  auto here = [this, &env, is_request] { return DeliverHere(env, is_request); };
+  Result<bool> r = co_await boost::asio::co_spawn(boost::asio::make_strand(opt_.host->IoContext()), std::move(here),
+                                                  boost::asio::use_awaitable);
+  co_return r;
+}
+
+Task<Result<bool>> Federation::DeliverHere(const protocol::Envelope& env, bool is_request) {
   if (opt_.presence) {
+    // Where the recipient took the last live hand-over is tried first; a
+    // node that no longer has them answers "not delivered" and the DHT is
+    // asked as usual.
+    if (auto hint = LiveHint(env.to)) {
+      auto delivered = co_await ForwardLive(*opt_.host, std::move(*hint), env);
+      if (delivered && *delivered) co_return true;
+      SetLiveHint(env.to, std::nullopt);
+    }
     std::string key = env.to;
     auto hosts = co_await opt_.presence(std::move(key));
-    const bool live = co_await HandLive(std::move(hosts), env);
-    if (live) co_return true;
+    auto taken = co_await HandLive(std::move(hosts), env);
+    if (taken) {
+      SetLiveHint(env.to, std::move(taken));
+      co_return true;
+    }
   }
   if (homes_) {
     auto r = co_await DeliverHome(env, is_request);
@@ -123,7 +171,8 @@ Task<void> Federation::RetryOne(const Pending& entry, bool& done, bool& live) {
   if (opt_.presence) {
     std::string key = env.to;
     auto hosts = co_await opt_.presence(std::move(key));
-    live = co_await HandLive(std::move(hosts), env);
+    auto taken = co_await HandLive(std::move(hosts), env);
+    live = taken.has_value();
     if (live) {
       done = true;
       co_return;

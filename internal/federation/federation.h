@@ -9,7 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/federation/deliver.h"
@@ -65,6 +68,7 @@ class Federation final : public router::Federation {
   // handed live to another node or a home was found (each copy stored or
   // queued). False when no home is known: the caller keeps it. With homes,
   // an error means this node is a home and could not store its own copy.
+  // Runs on the host's threads, whoever awaits it.
   Task<Result<bool>> Deliver(const protocol::Envelope& env, bool is_request) override;
 
   // Every `interval` on the clock, a pass over the queue (RunRetry) on a
@@ -82,7 +86,13 @@ class Federation final : public router::Federation {
  private:
   Task<Status> ForwardStore(p2p::PeerId peer, const protocol::Envelope& env, bool is_request);
   // The first node in `hosts` that takes the envelope live.
-  Task<bool> HandLive(std::vector<p2p::PeerId> hosts, const protocol::Envelope& env);
+  // The first node in `hosts` that takes the envelope live, if any.
+  Task<std::optional<p2p::PeerId>> HandLive(std::vector<p2p::PeerId> hosts, const protocol::Envelope& env);
+  Task<Result<bool>> DeliverHere(const protocol::Envelope& env, bool is_request);
+  // The node that last took a live hand-over for the key, tried before
+  // asking the DHT where the key is connected.
+  std::optional<p2p::PeerId> LiveHint(const std::string& key);
+  void SetLiveHint(const std::string& key, std::optional<p2p::PeerId> peer);
   Task<Result<bool>> DeliverHome(const protocol::Envelope& env, bool is_request);
   Task<Result<bool>> DeliverToAddress(const protocol::Envelope& env, bool is_request);
   // Queues a copy for `target` and logs why.
@@ -99,6 +109,8 @@ class Federation final : public router::Federation {
   PeerFinder homes_;
   p2p::PeerId self_id_;
   std::atomic<bool> stopping_{false};
+  std::mutex hints_mu_;  // guards live_hints_, never held across a network operation
+  std::unordered_map<std::string, p2p::PeerId> live_hints_;
   std::unique_ptr<PeriodicJob> retrier_;
 };
 

@@ -222,7 +222,12 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   EXPECT_EQ(a_.Stored() + b_.Stored() + d_.Stored(), 0u) << "no home copies";
   EXPECT_TRUE(Queued().empty());
 
-  hosts_.clear();
+  // The recipient left C (which C's answer shows, though presence still
+  // names it): home copies.
+  {
+    std::lock_guard lock(c_.mu);
+    c_.connected.clear();
+  }
   d_.Stop();
   r = Deliver(Env("T", "homes"));
   ASSERT_TRUE(r && *r) << "true even though one home was down";
@@ -233,6 +238,7 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   EXPECT_EQ(queued[0].target, d_.ID().ToString());
   EXPECT_EQ(queued[0].envelope.id, "homes");
   EXPECT_EQ(queued[0].enqueued_at, clock_.UnixSeconds());
+  EXPECT_EQ(c_.Live(), 1u);
 
   // The home comes back: the next pass stores the copy there, once.
   d_.Start();
@@ -242,6 +248,17 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   fed_->RunRetry(kMaxQueueAge);
   EXPECT_EQ(d_.Stored(), 1u);
 
+  // A copy longer than a receiver decodes gets no answer: queued.
+  homes_ = {b_.ID()};
+  r = Deliver(Env("T", "huge", kMaxFrame));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(b_.Stored(), 1u);
+  queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.id, "huge");
+  EXPECT_EQ(queued[0].target, b_.ID().ToString());
+
+  hosts_.clear();
   homes_.clear();
   r = Deliver(Env("T", "nowhere"));
   ASSERT_TRUE(r);
