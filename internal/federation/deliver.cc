@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "internal/federation/metrics.h"
@@ -19,6 +21,10 @@ using p2p::Stream;
 // stream ends cleanly instead of being reset.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Built outside coroutine bodies: GCC 12 cannot keep an initializer_list's
+// array in a coroutine frame.
+std::vector<std::string> DeliverProtocols() { return {std::string(kDeliverProtocol)}; }
 
 // Reads the frame's JSON object, never holding more than kMaxFrame bytes.
 // What follows the object (the line feed) is left unread or dropped.
@@ -54,7 +60,7 @@ Task<void> AwaitClose(Stream& s) {
 }
 
 // Steps shared by both senders once the stream is open: the frame, our
-// close, the one-byte answer.
+// close, the one-byte answer. Run on the stream's strand.
 Task<Result<Ack>> Exchange(Stream& s, const protocol::Envelope& env, bool is_request, bool live_only) {
   s.SetDeadline(kStreamLimit);
   const std::string frame = EncodeDeliverFrame(env, is_request, live_only);
@@ -143,12 +149,13 @@ Task<Result<bool>> ForwardToPeer(p2p::Host& host, p2p::PeerId peer, const protoc
                                  bool live_only) {
   const std::string peer_text = peer.ToString();
   Result<bool> out = false;
-  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+  std::vector<std::string> protocols = DeliverProtocols();
   auto stream = co_await host.NewStream(std::move(peer), std::move(protocols), kStreamLimit);
   if (!stream) {
     out = stream.error().Wrap("open stream to " + peer_text);
   } else {
-    auto ack = co_await Exchange(*stream, env, is_request, live_only);
+    auto exchange = [&] { return Exchange(*stream, env, is_request, live_only); };
+    auto ack = co_await boost::asio::co_spawn(stream->Executor(), std::move(exchange), boost::asio::use_awaitable);
     if (!ack) {
       out = ack.error();
     } else if (*ack == Ack::kDelivered) {
@@ -173,10 +180,11 @@ Task<Status> Forward(p2p::Host& host, std::string addr, const protocol::Envelope
   if (!info) co_return info.error().Wrap("addr info");
   host.Peerstore().AddAddrs(info->id, info->addrs, p2p::kTempAddrTtl);
   const std::string peer_text = info->id.ToString();
-  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+  std::vector<std::string> protocols = DeliverProtocols();
   auto stream = co_await host.NewStream(std::move(info->id), std::move(protocols), kStreamLimit);
   if (!stream) co_return stream.error().Wrap("open deliver stream to " + peer_text);
-  auto ack = co_await Exchange(*stream, env, is_request, false);
+  auto exchange = [&] { return Exchange(*stream, env, is_request, false); };
+  auto ack = co_await boost::asio::co_spawn(stream->Executor(), std::move(exchange), boost::asio::use_awaitable);
   if (!ack) co_return ack.error();
   if (*ack != Ack::kDelivered) co_return Error::Msg("remote rejected delivery");
   co_return Ok();

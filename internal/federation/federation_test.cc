@@ -249,6 +249,7 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   EXPECT_EQ(d_.Stored(), 1u);
 
   // A copy longer than a receiver decodes gets no answer: queued.
+  hosts_.clear();
   homes_ = {b_.ID()};
   r = Deliver(Env("T", "huge", kMaxFrame));
   ASSERT_TRUE(r && *r);
@@ -258,7 +259,6 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   EXPECT_EQ(queued[0].envelope.id, "huge");
   EXPECT_EQ(queued[0].target, b_.ID().ToString());
 
-  hosts_.clear();
   homes_.clear();
   r = Deliver(Env("T", "nowhere"));
   ASSERT_TRUE(r);

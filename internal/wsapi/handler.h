@@ -72,7 +72,8 @@ class Session {
 
 // Callables and frames are always named locals before a co_await: the
 // compiler we build with destroys some temporaries of a co_await expression
-// twice.
+// twice. For the same reason a coroutine never `co_return`s a data member
+// directly (it may return a stale value): it copies it to a local first.
 template <class F>
 auto Session::Offload(F fn) -> asio::awaitable<decltype(fn())> {
   using R = decltype(fn());

@@ -194,6 +194,8 @@ Task<Status> Stream::CloseWrite() {
   co_return co_await std::move(op);
 }
 
+boost::asio::any_io_executor Stream::Executor() const { return impl_->Conn().Executor(); }
+
 void Stream::Reset() {
   if (!impl_) return;
   asio::dispatch(impl_->Conn().Executor(), [s = impl_] { s->Conn().Reset(*s); });

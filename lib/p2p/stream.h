@@ -58,6 +58,11 @@ class Stream {
   void SetReadDeadline(Duration from_now);
   void SetWriteDeadline(Duration from_now);
 
+  // The strand every operation of this stream runs on. A coroutine that
+  // does several operations in a row runs there (co_spawn) to save a hop
+  // per operation.
+  boost::asio::any_io_executor Executor() const;
+
   const std::string& Protocol() const;
   const PeerId& RemotePeer() const;
   const Multiaddr& RemoteAddr() const;
