@@ -25,22 +25,8 @@ struct Users {
   protocol::UserRecord bob_record = MakeUserRecord("bob", bob, NowSeconds());
 };
 
-class Federation : public ::testing::Test {
+class Federation : public ThreeNodes {
  protected:
-  void SetUp() override {
-    a_.Start();
-    b_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
-    c_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
-    b_->Start();
-    c_->Start();
-  }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    a_.DumpLog("A");
-    b_->DumpLog("B");
-    c_->DumpLog("C");
-  }
-
   static Users& U() {
     static Users u;
     return u;
@@ -68,9 +54,6 @@ class Federation : public ::testing::Test {
     auto msg = c.Read(500ms);
     EXPECT_FALSE(msg) << *msg;
   }
-
-  TestNode a_;
-  std::unique_ptr<TestNode> b_, c_;
 };
 
 TEST_F(Federation, OfflineRecipientGetsItAtHisHomeAndTheSenderHearsOfIt) {

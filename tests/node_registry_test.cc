@@ -34,22 +34,8 @@ struct Users {
   }
 };
 
-class Directory : public ::testing::Test {
+class Directory : public ThreeNodes {
  protected:
-  void SetUp() override {
-    a_.Start();
-    b_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
-    c_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
-    b_->Start();
-    c_->Start();
-  }
-  void TearDown() override {
-    if (!HasFailure()) return;
-    a_.DumpLog("A");
-    b_->DumpLog("B");
-    c_->DumpLog("C");
-  }
-
   static std::optional<LookupResult> Lookup(WsClient& c, const std::string& type, const std::string& payload) {
     auto reply = Request(c, type, payload);
     if (reply.type != type + "_result" && !(type == "lookup_user" && reply.type == "lookup_result")) {
@@ -65,9 +51,6 @@ class Directory : public ::testing::Test {
     static Users u;
     return u;
   }
-
-  TestNode a_;
-  std::unique_ptr<TestNode> b_, c_;
 };
 
 TEST_F(Directory, RegisteredAtOneNodeFoundEverywhereAndAfterARestart) {

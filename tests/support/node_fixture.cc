@@ -96,6 +96,21 @@ void TestNode::Kill() {
   proc_->Wait();
 }
 
+void ThreeNodes::SetUp() {
+  a_.Start();
+  b_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
+  c_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
+  b_->Start();
+  c_->Start();
+}
+
+void ThreeNodes::TearDown() {
+  if (!HasFailure()) return;
+  a_.DumpLog("A");
+  if (b_) b_->DumpLog("B");
+  if (c_) c_->DumpLog("C");
+}
+
 std::string TestNode::PeerAddr() const {
   return "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + peer_id_;
 }

@@ -65,6 +65,17 @@ class TestNode {
   std::unique_ptr<Process> proc_;
 };
 
+// Three real nodes: B and C start with A as their bootstrap peer. On
+// failure, each one's log is shown.
+class ThreeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TestNode a_;
+  std::unique_ptr<TestNode> b_, c_;
+};
+
 // Sends {"type":type,"payload":payload} and returns the next frame's type
 // and payload text (type "" when nothing came within `timeout`).
 struct FrameReply {
