@@ -155,7 +155,8 @@ Task<Result<bool>> ForwardToPeer(p2p::Host& host, p2p::PeerId peer, const protoc
     out = stream.error().Wrap("open stream to " + peer_text);
   } else {
     auto exchange = [&] { return Exchange(*stream, env, is_request, live_only); };
-    auto ack = co_await boost::asio::co_spawn(stream->Executor(), std::move(exchange), boost::asio::use_awaitable);
+    auto strand = stream->Executor();
+    auto ack = co_await boost::asio::co_spawn(strand, std::move(exchange), boost::asio::use_awaitable);
     if (!ack) {
       out = ack.error();
     } else if (*ack == Ack::kDelivered) {
@@ -184,7 +185,8 @@ Task<Status> Forward(p2p::Host& host, std::string addr, const protocol::Envelope
   auto stream = co_await host.NewStream(std::move(info->id), std::move(protocols), kStreamLimit);
   if (!stream) co_return stream.error().Wrap("open deliver stream to " + peer_text);
   auto exchange = [&] { return Exchange(*stream, env, is_request, false); };
-  auto ack = co_await boost::asio::co_spawn(stream->Executor(), std::move(exchange), boost::asio::use_awaitable);
+  auto strand = stream->Executor();
+  auto ack = co_await boost::asio::co_spawn(strand, std::move(exchange), boost::asio::use_awaitable);
   if (!ack) co_return ack.error();
   if (*ack != Ack::kDelivered) co_return Error::Msg("remote rejected delivery");
   co_return Ok();

@@ -72,21 +72,25 @@ void Federation::SetLiveHint(const std::string& key, std::optional<p2p::PeerId> 
   live_hints_.insert_or_assign(key, std::move(*peer));
 }
 
-Task<void> Federation::Enqueue(std::string target, const protocol::Envelope& env, bool is_request, const char* what,
-                               const Error& why) {
+Task<Status> Federation::Enqueue(std::string target, const protocol::Envelope& env, bool is_request,
+                                 const char* what, const Error& why) {
   Pending entry{std::move(target), env, is_request, clock_.UnixSeconds()};
   log::Printf("federation: {} {} failed, queued env {}: {}", what, entry.target, env.id, why.Text());
   std::function<Status()> put = [this, &entry] { return opt_.queue->Put(entry); };
   Status queued = co_await OnDisk(std::move(put));
-  if (!queued) log::Printf("federation: queue env {} for {}: {}", env.id, entry.target, queued.error().Text());
+  if (!queued) {
+    Error failed = queued.error().Wrap("queue copy for " + entry.target);
+    co_return failed;
+  }
+  co_return Ok();
 }
 
 Task<Result<bool>> Federation::Deliver(const protocol::Envelope& env, bool is_request) {
   // One hop onto the host's threads for the whole delivery, rather than
   // one per network step.
   auto here = [this, &env, is_request] { return DeliverHere(env, is_request); };
-  Result<bool> r = co_await boost::asio::co_spawn(boost::asio::make_strand(opt_.host->IoContext()), std::move(here),
-                                                  boost::asio::use_awaitable);
+  auto strand = boost::asio::make_strand(opt_.host->IoContext());
+  Result<bool> r = co_await boost::asio::co_spawn(strand, std::move(here), boost::asio::use_awaitable);
   co_return r;
 }
 
@@ -120,25 +124,30 @@ Task<Result<bool>> Federation::DeliverHome(const protocol::Envelope& env, bool i
   std::string key = env.to;
   auto peers = co_await homes_(std::move(key));
   if (peers.empty()) co_return false;
-  Status own = Ok();
+  // A copy that is neither stored nor queued (our own mailbox or the queue
+  // failing) is not a delivery: the caller then stores the envelope itself,
+  // or tells the sender it was not taken.
+  Status kept = Ok();
   for (auto& peer : peers) {
     if (peer == self_id_) {
-      own = co_await opt_.route_local(env, is_request);
+      Status own = co_await opt_.route_local(env, is_request);
+      if (!own) kept = own.error().Wrap("store own home copy");
       continue;
     }
     std::string peer_text = peer.ToString();
     Status stored = co_await ForwardStore(std::move(peer), env, is_request);
-    if (!stored) co_await Enqueue(std::move(peer_text), env, is_request, "fan-out store to", stored.error());
+    if (stored) continue;
+    Status queued = co_await Enqueue(std::move(peer_text), env, is_request, "fan-out store to", stored.error());
+    if (!queued) kept = queued;
   }
-  // Our own copy failing is not a delivery: the caller then stores it
-  // itself, or tells the sender it was not taken.
-  if (!own) co_return own.error().Wrap("store own home copy");
+  if (!kept) co_return kept.error();
   co_return true;
 }
 
 Task<Result<bool>> Federation::DeliverToAddress(const protocol::Envelope& env, bool is_request) {
   if (!opt_.resolver) co_return false;
-  auto record = co_await opt_.resolver(env.to);
+  std::string key = env.to;
+  auto record = co_await opt_.resolver(std::move(key));
   if (!record) co_return record.error();
   std::string target;
   if (record->home_nodes) {
@@ -152,7 +161,9 @@ Task<Result<bool>> Federation::DeliverToAddress(const protocol::Envelope& env, b
   if (target.empty()) co_return false;
   std::string dest = target;
   Status sent = co_await Forward(*opt_.host, std::move(dest), env, is_request);
-  if (!sent) co_await Enqueue(std::move(target), env, is_request, "forward to", sent.error());
+  if (sent) co_return true;
+  Status queued = co_await Enqueue(std::move(target), env, is_request, "forward to", sent.error());
+  if (!queued) co_return queued.error();
   co_return true;
 }
 

@@ -66,8 +66,9 @@ class Federation final : public router::Federation {
 
   // Called for recipients not connected here. True once the envelope was
   // handed live to another node or a home was found (each copy stored or
-  // queued). False when no home is known: the caller keeps it. With homes,
-  // an error means this node is a home and could not store its own copy.
+  // queued). False when no home is known: the caller keeps it. An error
+  // means a copy was neither stored nor queued (our own mailbox, or the
+  // queue, failed): the caller keeps it too.
   // Runs on the host's threads, whoever awaits it.
   Task<Result<bool>> Deliver(const protocol::Envelope& env, bool is_request) override;
 
@@ -96,7 +97,7 @@ class Federation final : public router::Federation {
   Task<Result<bool>> DeliverHome(const protocol::Envelope& env, bool is_request);
   Task<Result<bool>> DeliverToAddress(const protocol::Envelope& env, bool is_request);
   // Queues a copy for `target` and logs why.
-  Task<void> Enqueue(std::string target, const protocol::Envelope& env, bool is_request, const char* what,
+  Task<Status> Enqueue(std::string target, const protocol::Envelope& env, bool is_request, const char* what,
                      const Error& why);
   // Runs `fn` on the blocking pool (or here) and resumes with its result.
   Task<Status> OnDisk(std::function<Status()> fn);

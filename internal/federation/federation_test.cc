@@ -263,6 +263,14 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   r = Deliver(Env("T", "nowhere"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r) << "no presence, no homes: the caller keeps it";
+
+  // A copy that is neither stored nor queued is no delivery either.
+  d_.Stop();
+  homes_ = {d_.ID()};
+  queue_->Close();
+  r = Deliver(Env("T", "unkept"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("queue copy for " + d_.ID().ToString() + ": ", 0), 0u) << r.error().Text();
 }
 
 // A pass drops what is too old without trying it, stores what its home now
