@@ -287,7 +287,7 @@ int Run(int argc, char** argv) {
       p2p_host, federation::LocalRouting{route_local,
                                          [&router](const protocol::Envelope& env) { return router.DeliverIfOnline(env); }});
   fed.SetHomes([&presence_provider](std::string key) { return presence_provider.FindHomes(std::move(key)); },
-                      p2p_host.ID());
+               p2p_host.ID());
   router.SetFederation(&fed);
   fed.StartRetrier(federation::kRetryInterval, federation::kMaxQueueAge);
   closers.Add([&fed] { fed.Stop(); });
