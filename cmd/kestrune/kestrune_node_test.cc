@@ -4,12 +4,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/base/test_wait.h"
 
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
@@ -118,9 +121,15 @@ TEST_F(KestruneAgainstNode, PresenceIsFoundThroughABootstrappedNode) {
   const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(port_ + 1) + "/p2p/" + node_id_;
   const Identity alice = Identity::Generate();
   ASSERT_TRUE(node_->WaitForLine("WebSocket API listening on", 20s));
-  WsClient client;
-  ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(client.Authenticate(alice));
+  // The line comes just before the listener opens.
+  std::unique_ptr<WsClient> client;
+  ASSERT_TRUE(kestrune::testing::WaitFor(
+      [&] {
+        client = std::make_unique<WsClient>();
+        return client->Connect(port_);
+      },
+      5s, 20ms));
+  ASSERT_TRUE(client->Authenticate(alice));
 
   TempDir b_dir;
   const int b_port = FreeNodePort();
