@@ -514,4 +514,41 @@ Result<std::unique_ptr<Db>> OpenWithBuckets(const std::string& path, std::string
   return std::move(*db);
 }
 
+Result<uint64_t> CountBucket(Db& db, std::string_view bucket) {
+  uint64_t n = 0;
+  Status st = db.View([&](Txn& txn) -> Status {
+    auto count = txn.Count(bucket);
+    if (!count) return count.error();
+    n = *count;
+    return Ok();
+  });
+  if (!st) return st.error();
+  return n;
+}
+
+void AppendLengthPrefixed(std::string& key, std::string_view part) {
+  const auto n = static_cast<uint32_t>(part.size());
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((n >> shift) & 0xff));
+  key.append(part);
+}
+
+Result<uint64_t> DeletePrefix(Txn& txn, std::string_view bucket, std::string_view prefix) {
+  auto cur = txn.OpenCursor(bucket);
+  if (!cur) return cur.error();
+  uint64_t n = 0;
+  for (auto e = cur->Seek(prefix); e && e->key.starts_with(prefix); e = cur->Seek(prefix)) {
+    if (auto st = cur->Delete(); !st) return st.error();
+    ++n;
+  }
+  return n;
+}
+
+Result<uint64_t> CountPrefix(Txn& txn, std::string_view bucket, std::string_view prefix) {
+  auto cur = txn.OpenCursor(bucket);
+  if (!cur) return cur.error();
+  uint64_t n = 0;
+  for (auto e = cur->Seek(prefix); e && e->key.starts_with(prefix); e = cur->Next()) ++n;
+  return n;
+}
+
 }  // namespace kestrune::kv

@@ -165,6 +165,18 @@ class Db {
   std::unique_ptr<Env> env_;
 };
 
+// Prefix walks within one transaction. DeletePrefix returns how many entries
+// it removed (write transactions only).
+Result<uint64_t> DeletePrefix(Txn& txn, std::string_view bucket, std::string_view prefix);
+Result<uint64_t> CountPrefix(Txn& txn, std::string_view bucket, std::string_view prefix);
+
+// The number of entries in `bucket`, in a read transaction of its own.
+Result<uint64_t> CountBucket(Db& db, std::string_view bucket);
+
+// Appends `part` preceded by its length (4 bytes, big-endian): a key made of
+// such parts never lets one part run into the next, whatever bytes they hold.
+void AppendLengthPrefixed(std::string& key, std::string_view part);
+
 // How a store opens its file: opens (creating) the database and creates the
 // buckets that are missing. An open error is wrapped in the store's own words,
 // "<context>: <cause>" ("open db: timeout"), keeping the cause's identity; a
