@@ -18,15 +18,20 @@
 
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/channels/store.h"
+#include "internal/channelsubs/store.h"
+#include "internal/comments/store.h"
 #include "internal/dht/bootstrap.h"
 #include "internal/dht/node.h"
 #include "internal/federation/federation.h"
+#include "internal/groups/store.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/record.h"
 #include "internal/identity/registry.h"
 #include "internal/identity/store.h"
 #include "internal/invites/store.h"
 #include "internal/logbuf/ring.h"
+#include "internal/posts/store.h"
 #include "internal/prekeys/store.h"
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
@@ -221,6 +226,28 @@ int Run(int argc, char** argv) {
   if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
   closers.Add([s = revocation_store->get()] { (void)s->Close(); });
 
+  // Group state, in a database of its own.
+  kv::Options one_second;
+  one_second.lock_wait = std::chrono::seconds(1);
+  auto group_db = kv::Db::Open(opts.group_db, one_second);
+  if (!group_db) Fatal("open group db: {}", group_db.error().Text());
+  closers.Add([d = group_db->get()] { d->Close(); });
+  auto group_store = groups::Store::New(**group_db);
+  if (!group_store) Fatal("init group store: {}", group_store.error().Text());
+
+  // Channels: state, posts, comments and subscriptions share one database.
+  auto channel_db = kv::Db::Open(opts.channel_db, one_second);
+  if (!channel_db) Fatal("open channel db: {}", channel_db.error().Text());
+  closers.Add([d = channel_db->get()] { d->Close(); });
+  auto channel_store = channels::Store::New(**channel_db);
+  if (!channel_store) Fatal("init channel store: {}", channel_store.error().Text());
+  auto post_store = posts::Store::New(**channel_db, **channel_store, posts::kMaxPerChannel);
+  if (!post_store) Fatal("init post store: {}", post_store.error().Text());
+  auto comment_store = comments::Store::New(**channel_db, **channel_store, **post_store);
+  if (!comment_store) Fatal("init comment store: {}", comment_store.error().Text());
+  auto subs_store = channelsubs::Store::New(**channel_db, clock);
+  if (!subs_store) Fatal("init channelsubs store: {}", subs_store.error().Text());
+
   // First-contact checks.
   wsapi::UsedTokenCache token_cache(300000, clock);
   wsapi::ValidatorDeps validator;
@@ -328,6 +355,11 @@ int Run(int argc, char** argv) {
   ws_config.registry = &registry;
   ws_config.prekeys = prekey_store->get();
   ws_config.validator = &validator;
+  ws_config.groups = group_store->get();
+  ws_config.channels = channel_store->get();
+  ws_config.posts = post_store->get();
+  ws_config.comments = comment_store->get();
+  ws_config.subs = subs_store->get();
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 

@@ -13,7 +13,8 @@ namespace {
 std::vector<DispatchRow> BuildTable() {
   std::vector<DispatchRow> rows;
   for (auto feature : {MessageOperations(), InviteOperations(), RevocationOperations(), RegistryOperations(),
-                       PrekeyOperations()}) {
+                       PrekeyOperations(), ChannelOperations(), PostOperations(), CommentOperations(),
+                       SubscriptionOperations(), GroupOperations()}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::sort(rows.begin(), rows.end(), [](const DispatchRow& a, const DispatchRow& b) { return a.type < b.type; });

@@ -30,6 +30,11 @@ std::span<const DispatchRow> InviteOperations();      // handler_invite.cc
 std::span<const DispatchRow> RevocationOperations();  // handler_revocation.cc
 std::span<const DispatchRow> RegistryOperations();    // handler_registry.cc
 std::span<const DispatchRow> PrekeyOperations();      // handler_prekeys.cc
+std::span<const DispatchRow> ChannelOperations();       // handler_channels.cc
+std::span<const DispatchRow> PostOperations();          // handler_posts.cc
+std::span<const DispatchRow> CommentOperations();       // handler_comments.cc
+std::span<const DispatchRow> SubscriptionOperations();  // handler_channel_subs.cc
+std::span<const DispatchRow> GroupOperations();         // handler_groups.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

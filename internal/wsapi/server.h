@@ -33,10 +33,26 @@ class Store;
 namespace kestrune::revocations {
 class Store;
 }
+namespace kestrune::channels {
+class Store;
+}
+namespace kestrune::posts {
+class Store;
+}
+namespace kestrune::comments {
+class Store;
+}
+namespace kestrune::channelsubs {
+class Store;
+}
+namespace kestrune::groups {
+class Store;
+}
 
 namespace kestrune::wsapi {
 
 struct ValidatorDeps;
+class ChannelGossip;
 
 // Everything the client API uses. Each dependency may be absent (null); each
 // operation answers as documented when its dependency is missing.
@@ -51,6 +67,16 @@ struct ServerConfig {
   // Prekey bundles; absent: both operations answer "prekeys_unavailable".
   prekeys::Store* prekeys = nullptr;
   const ValidatorDeps* validator = nullptr;
+  // Channels and groups; an operation whose store is absent answers
+  // "internal".
+  channels::Store* channels = nullptr;
+  posts::Store* posts = nullptr;
+  comments::Store* comments = nullptr;
+  channelsubs::Store* subs = nullptr;
+  groups::Store* groups = nullptr;
+  // The gossip layer; absent: publications stay on this node and
+  // subscribing to an unknown channel skips the catch-up.
+  ChannelGossip* gossip = nullptr;
   // Wall clock for the envelopes the node creates; null means the system clock.
   const Clock* clock = nullptr;
   // Largest accepted WebSocket message; 0 or less means 50 MiB.
