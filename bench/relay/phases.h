@@ -30,6 +30,9 @@ struct Sizes {
   int mailbox_messages;
   std::chrono::seconds mailbox_limit;
   std::chrono::seconds drain_limit;
+  int fanout_subscribers;  // post_fanout: connected subscribers of one channel
+  int fanout_posts;        // published one after another
+  std::chrono::seconds fanout_limit;
 };
 
 // ---- handshake and idle connections ----
@@ -91,5 +94,23 @@ struct DrainResult {
 
 DrainResult MailboxDrain(Runner& r, const Target& t, pid_t pid, const Sizes& z, const std::vector<Identity>& recipients,
                          const std::vector<uint64_t>& expected);
+
+// ---- channel posts (post_fanout.cc) ----
+
+struct FanoutResult {
+  int subscribers = 0;  // connected and subscribed
+  int published = 0;    // posts acknowledged
+  uint64_t expected = 0;
+  uint64_t delivered = 0;
+  double cpu = 0;
+  double wall = 0;
+};
+
+// An admin creates a channel, z.fanout_subscribers clients subscribe to it
+// and keep reading, then the admin publishes z.fanout_posts new posts one
+// after another. Counts the notifications the subscribers receive and the
+// CPU of `pid` from the first publication until the last notification
+// arrived (or z.fanout_limit passed).
+FanoutResult PostFanout(Runner& r, const Target& t, pid_t pid, const Sizes& z);
 
 }  // namespace kestrune::relaybench

@@ -14,6 +14,11 @@
 //                    against the p99 of one such transaction
 //   mailbox_drain    envelopes delivered to reconnecting recipients (who
 //                    acknowledge each) per node CPU-second / live_relay
+//   post_fanout      channel-post notifications delivered to 1,000
+//                    connected subscribers of one channel while its admin
+//                    publishes posts one after another, per node CPU-second
+//                    (from the first publication to the last notification)
+//                    / live_relay
 //   federation_relay envelopes from senders at node A to recipients
 //                    connected at node B (A's bootstrap peer B started for
 //                    it) per CPU-second of both nodes / live_relay
@@ -55,8 +60,8 @@ using namespace kestrune::relaybench;
 
 // ---- options and sizes ----
 
-constexpr Sizes kQuick{5000, 64, 1.0, 32, 32, 60000, 20s, 2.0, 64, 64, 10000, 15s, 20s};
-constexpr Sizes kFull{50000, 128, 3.0, 128, 32, 400000, 60s, 6.0, 128, 256, 60000, 60s, 60s};
+constexpr Sizes kQuick{5000, 64, 1.0, 32, 32, 60000, 20s, 2.0, 64, 64, 10000, 15s, 20s, 1000, 50, 30s};
+constexpr Sizes kFull{50000, 128, 3.0, 128, 32, 400000, 60s, 6.0, 128, 256, 60000, 60s, 60s, 1000, 100, 90s};
 
 struct Options {
   bool quick = false;
@@ -204,6 +209,14 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "note: drain delivered %" PRIu64 " of %" PRIu64 "\n", drain.delivered, mailbox.acked);
   }
   Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
+
+  // post_fanout
+  FanoutResult fanout = PostFanout(r, node_target, node_pid, z);
+  std::fprintf(stderr,
+               "post_fanout: %d subscribers, %d posts, %" PRIu64 " of %" PRIu64 " notifications in %.1fs wall, "
+               "%.2f cpu_s\n",
+               fanout.subscribers, fanout.published, fanout.delivered, fanout.expected, fanout.wall, fanout.cpu);
+  Line("post_fanout", fanout.cpu > 0 ? fanout.delivered / fanout.cpu : 0, ours_rate, "notify/cpu_s");
 
   // federation_relay: a second node of our own, bootstrapped from the first.
   if (node) {
