@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test suite
-# (unit, integration and interop) with ctest: under the address and
+# (unit, integration and interop) with ctest under the address and
 # undefined-behaviour sanitizers, then the shared-state suites under the
-# thread sanitizer, then in the release build.
+# thread sanitizer; then builds every program and benchmark in the release
+# build and runs there the suites that only mean something without a
+# sanitizer (memory bounds, address-space limits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache compilations by paths relative to the checkout, so a clone in another
@@ -28,7 +30,7 @@ cmake --build build-asan
   ulimit -s 262144
   echo "== address and undefined-behaviour sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j2
+    ctest --test-dir build-asan --output-on-failure -j2 "$@"
 )
 
 # The tests of what several threads share (router, write queue, stores,
@@ -43,6 +45,13 @@ for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$bin" --gtest_brief=1
 done
 
+# The release build: every program and benchmark (what scripts/run-node.sh
+# and the benchmarks use), and the suites whose checks a sanitizer voids.
+release_tests=(kv_test node_sessions_test)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j2 "$@"
+cmake --build build --target programs "${release_tests[@]}"
+for t in "${release_tests[@]}"; do
+  bin=$(find build -type f -name "$t" -perm -u+x | head -1)
+  echo "== release: $t"
+  "$bin" --gtest_brief=1
+done
