@@ -515,13 +515,20 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
   std::string challenge_frame = protocol::EncodeFrame("auth_challenge", challenge);
   if (!co_await conn.Send(std::move(challenge_frame))) co_return std::nullopt;
 
-  // The socket's deadline closes it when the answer is late; the read then
-  // fails like any other.
-  auto& socket = beast::get_lowest_layer(conn.Stream());
-  socket.expires_after(kAuthTimeout);
+  // A late answer closes the connection; the read then fails like any
+  // other. A timer of its own, not the socket's expiry: the socket keeps an
+  // expiry set while a write is in flight (the challenge's completion can
+  // still be queued when the answer arrives) past expires_never(), and would
+  // then cut the session's writes once it passed.
+  asio::steady_timer deadline(conn.Stream().get_executor());
+  deadline.expires_after(kAuthTimeout);
+  deadline.async_wait([weak = std::weak_ptr<SafeConn>(conn.shared_from_this())](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Close();
+  });
   beast::flat_buffer buffer;
   auto [ec, n] = co_await conn.Stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  socket.expires_never();
+  deadline.cancel();
   if (ec) co_return std::nullopt;
 
   const std::string message = beast::buffers_to_string(buffer.data());
