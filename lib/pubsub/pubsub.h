@@ -100,6 +100,14 @@ struct Counters {
   uint64_t duplicates = 0;         // messages seen before
   uint64_t slow_peers_dropped = 0;
   uint64_t subscription_overflow = 0;
+  // What flowed, for tests and operators.
+  uint64_t published = 0;        // our own messages signed and sent
+  uint64_t received = 0;         // new, valid messages from peers
+  uint64_t ihave_sent = 0;       // message ids we announced in IHAVE
+  uint64_t iwant_sent = 0;       // message ids we asked for in IWANT
+  uint64_t iwant_answered = 0;   // messages sent in answer to a peer's IWANT
+  uint64_t graft_received = 0;
+  uint64_t prune_received = 0;
 };
 
 // Messages of one topic for one local reader, in arrival order. The router
@@ -140,6 +148,11 @@ class Router {
 
   // One Topic per name at a time: kErrTopicExists while joined.
   virtual Result<std::shared_ptr<Topic>> Join(std::string topic) = 0;
+  // Signs and sends `data` to `topic` without joining it (an ordinary
+  // Publish when joined): the message goes to the topic's fanout peers
+  // (every known subscriber while flood_publish is on), kept for fanout_ttl.
+  // Queues and returns; never waits on a peer.
+  virtual Task<Status> Publish(std::string topic, Bytes data) = 0;
   // Peers known to be subscribed to `topic`, joined or not.
   virtual std::vector<p2p::PeerId> ListPeers(std::string_view topic) const = 0;
   // Peers in our mesh of `topic` (empty when not joined).

@@ -1,0 +1,350 @@
+// Routers on in-process hosts talking over loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "lib/base/test_wait.h"
+#include "lib/pubsub/pubsub.h"
+#include "lib/pubsub/rpc.h"
+#include "lib/pubsub/sign.h"
+
+namespace kestrune::pubsub {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrune::testing::WaitFor;
+
+// Everything a subscription yields, collected by a reader loop that runs
+// until the subscription ends.
+struct Inbox {
+  std::mutex mu;
+  std::vector<Message> got;
+  std::optional<Error> end;
+
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& m : got) out.emplace_back(AsText(m.data));
+    return out;
+  }
+  bool Ended() {
+    std::lock_guard lk(mu);
+    return end.has_value();
+  }
+};
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+bool Has(const std::vector<p2p::PeerId>& v, const p2p::PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+
+struct Node {
+  std::unique_ptr<p2p::Host> host;
+  std::unique_ptr<Router> router;  // null for a bare host
+  const p2p::PeerId& Id() const { return host->ID(); }
+};
+
+class PubsubNetwork : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& n : nodes_)
+      if (n->router) n->router->Close();
+    for (auto& n : nodes_) (void)n->host->Close();
+  }
+
+  Node& Add(std::function<void(Config&)> tune = {}, bool with_router = true) {
+    p2p::HostConfig hc;
+    hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    hc.threads = 1;
+    auto host = p2p::Host::Create(std::move(hc));
+    EXPECT_TRUE(host);
+    auto n = std::make_unique<Node>();
+    n->host = std::move(*host);
+    if (with_router) {
+      Config c;
+      c.heartbeat_interval = 100ms;
+      c.heartbeat_initial_delay = 10ms;
+      if (tune) tune(c);
+      auto r = Router::Create(*n->host, c);
+      EXPECT_TRUE(r);
+      n->router = std::move(*r);
+    }
+    nodes_.push_back(std::move(n));
+    return *nodes_.back();
+  }
+
+  static void Connect(Node& a, Node& b) {
+    a.host->RunBlocking([&]() -> p2p::Task<void> {
+      p2p::AddrInfo info{b.Id(), b.host->Addrs()};
+      auto st = co_await a.host->Connect(std::move(info), 5s);
+      EXPECT_TRUE(st) << st.error().Text();
+    });
+  }
+
+  static std::shared_ptr<Inbox> Collect(Node& n, std::shared_ptr<Subscription> sub) {
+    auto box = std::make_shared<Inbox>();
+    n.host->Spawn([sub, box]() -> p2p::Task<void> {
+      for (;;) {
+        auto m = co_await sub->Next();
+        std::lock_guard lk(box->mu);
+        if (!m) {
+          box->end = m.error();
+          co_return;
+        }
+        box->got.push_back(std::move(*m));
+      }
+    });
+    return box;
+  }
+
+  static Status Publish(Node& n, Topic& t, std::string_view text) {
+    Status out;
+    n.host->RunBlocking([&]() -> p2p::Task<void> {
+      Bytes data = B(text);
+      out = co_await t.Publish(std::move(data));
+    });
+    return out;
+  }
+
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+TEST_F(PubsubNetwork, MeshFormsAndMessagesCrossItOnceEach) {
+  // 0 - 1 - 2 - 3, and 1 - 3: node 0 reaches 2 and 3 only through 1, and
+  // 2 and 3 each get the message twice (from 1 and from each other).
+  for (int i = 0; i < 4; ++i) Add();
+  Connect(*nodes_[0], *nodes_[1]);
+  Connect(*nodes_[1], *nodes_[2]);
+  Connect(*nodes_[2], *nodes_[3]);
+  Connect(*nodes_[1], *nodes_[3]);
+  std::vector<std::shared_ptr<Topic>> topics;
+  std::vector<std::shared_ptr<Inbox>> boxes;
+  for (auto& n : nodes_) {
+    auto t = n->router->Join("chat");
+    ASSERT_TRUE(t);
+    auto sub = (*t)->Subscribe();
+    ASSERT_TRUE(sub);
+    boxes.push_back(Collect(*n, *sub));
+    topics.push_back(*t);
+  }
+  EXPECT_FALSE(nodes_[0]->router->Join("chat")) << "one Topic per name";
+  auto linked = [&](size_t a, size_t b) {
+    return Has(nodes_[a]->router->MeshPeers("chat"), nodes_[b]->Id()) &&
+           Has(nodes_[b]->router->MeshPeers("chat"), nodes_[a]->Id());
+  };
+  ASSERT_TRUE(WaitFor([&] { return linked(0, 1) && linked(1, 2) && linked(2, 3) && linked(1, 3); }));
+  EXPECT_TRUE(Has(topics[1]->ListPeers(), nodes_[0]->Id()));
+  EXPECT_FALSE(Has(nodes_[0]->router->MeshPeers("chat"), nodes_[2]->Id())) << "not connected";
+
+  ASSERT_TRUE(Publish(*nodes_[0], *topics[0], "one"));
+  ASSERT_TRUE(Publish(*nodes_[0], *topics[0], "two"));
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(boxes.begin(), boxes.end(), [](auto& b) { return b->Size() >= 2; });
+  }));
+  // Wait until the duplicates have arrived (and been dropped) before counting.
+  ASSERT_TRUE(WaitFor([&] {
+    return nodes_[2]->router->Stats().duplicates + nodes_[3]->router->Stats().duplicates >= 2;
+  }));
+  ASSERT_TRUE(Publish(*nodes_[3], *topics[3], "three"));
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(boxes.begin(), boxes.end(), [](auto& b) { return b->Size() >= 3; });
+  }));
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto texts = boxes[i]->Texts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "two"}));
+    std::lock_guard lk(boxes[i]->mu);
+    for (const auto& m : boxes[i]->got) {
+      const auto& author = AsText(m.data) == "three" ? nodes_[3]->Id() : nodes_[0]->Id();
+      EXPECT_EQ(m.from, author);
+      EXPECT_EQ(m.topic, "chat");
+      Bytes want_id = author.Raw();
+      want_id.insert(want_id.end(), m.seqno.begin(), m.seqno.end());
+      EXPECT_EQ(m.id, want_id);
+      EXPECT_EQ(m.seqno.size(), 8u);
+      // Our own come back from us; node 2 hears node 0 only through others.
+      if (m.from == nodes_[i]->Id()) EXPECT_EQ(m.received_from, nodes_[i]->Id());
+      if (i == 2 && m.from == nodes_[0]->Id()) EXPECT_NE(m.received_from, nodes_[0]->Id());
+    }
+  }
+  for (auto& n : nodes_) EXPECT_EQ(n->router->Stats().invalid_signature, 0u);
+  EXPECT_EQ(nodes_[0]->router->Stats().published, 2u);
+}
+
+TEST_F(PubsubNetwork, ForgedAndGarbledInputIsDroppedAndCounted) {
+  Node& a = Add();
+  Node& raw = Add({}, /*with_router=*/false);
+  auto t = a.router->Join("t");
+  ASSERT_TRUE(t);
+  auto sub = (*t)->Subscribe();
+  ASSERT_TRUE(sub);
+  auto box = Collect(a, *sub);
+  Connect(raw, a);
+
+  auto good = SignMessage(raw.host->Identity(), raw.Id(), "t", B("good"), SeqnoBytes(1));
+  auto forged = SignMessage(raw.host->Identity(), raw.Id(), "t", B("orig"), SeqnoBytes(2));
+  ASSERT_TRUE(good && forged);
+  forged->data = B("evil");
+  auto other = p2p::PrivateKey::GenerateEd25519();
+  // Signed by someone else in raw's name.
+  auto impostor = SignMessage(other, raw.Id(), "t", B("impostor"), SeqnoBytes(3));
+  ASSERT_TRUE(impostor);
+  Rpc rpc;
+  rpc.subscriptions.push_back(SubOpts{true, "t"});
+  rpc.publish = {*forged, *impostor, *good, *good};
+  Bytes wire = EncodeFramed(rpc);
+  const Bytes garbage = {0x03, 0x0a, 0x05, 0x08};  // a frame whose RPC runs past its end
+
+  p2p::Stream s;
+  raw.host->RunBlocking([&]() -> p2p::Task<void> {
+    std::vector<std::string> protos;
+    protos.emplace_back(kMeshsub11);
+    p2p::PeerId to = a.Id();
+    auto opened = co_await raw.host->NewStream(std::move(to), std::move(protos), 5s);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    s = *opened;
+    auto w = co_await s.Write(wire);
+    EXPECT_TRUE(w);
+  });
+  ASSERT_TRUE(WaitFor([&] { return box->Size() == 1; }));
+  EXPECT_EQ(box->Texts(), std::vector<std::string>{"good"});
+  ASSERT_TRUE(WaitFor([&] { return a.router->Stats().duplicates == 1; }));
+  auto stats = a.router->Stats();
+  EXPECT_EQ(stats.invalid_signature, 2u);
+  EXPECT_EQ(stats.received, 1u);
+  EXPECT_TRUE(Has(a.router->ListPeers("t"), raw.Id()));
+
+  // An RPC that does not parse ends the stream, and the peer with it.
+  raw.host->RunBlocking([&]() -> p2p::Task<void> {
+    auto w = co_await s.Write(garbage);
+    EXPECT_TRUE(w);
+  });
+  ASSERT_TRUE(WaitFor([&] { return a.router->Stats().undecodable == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !Has(a.router->ListPeers("t"), raw.Id()); }));
+}
+
+TEST_F(PubsubNetwork, PublishWithoutJoiningGoesThroughFanout) {
+  Node& a = Add();
+  Node& b = Add();
+  auto tb = b.router->Join("news");
+  ASSERT_TRUE(tb);
+  auto sub = (*tb)->Subscribe();
+  ASSERT_TRUE(sub);
+  auto box = Collect(b, *sub);
+  Connect(a, b);
+  ASSERT_TRUE(WaitFor([&] { return Has(a.router->ListPeers("news"), b.Id()); }));
+  Status st;
+  a.host->RunBlocking([&]() -> p2p::Task<void> {
+    Bytes data = B("flash");
+    std::string topic = "news";
+    st = co_await a.router->Publish(std::move(topic), std::move(data));
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return box->Size() == 1; }));
+  EXPECT_EQ(box->Texts(), std::vector<std::string>{"flash"});
+  EXPECT_TRUE(a.router->MeshPeers("news").empty());
+  // Too large for one RPC: refused before anything is sent.
+  a.host->RunBlocking([&]() -> p2p::Task<void> {
+    Bytes data(Config{}.max_message_size, 'x');
+    std::string topic = "news";
+    st = co_await a.router->Publish(std::move(topic), std::move(data));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == kErrMessageTooLarge);
+}
+
+TEST_F(PubsubNetwork, LeavingPrunesTheMeshAndCloseEndsReaders) {
+  Node& a = Add();
+  Node& b = Add();
+  Connect(a, b);
+  auto ta = a.router->Join("room");
+  auto tb = b.router->Join("room");
+  ASSERT_TRUE(ta && tb);
+  auto sa = (*ta)->Subscribe();
+  auto sb = (*tb)->Subscribe();
+  ASSERT_TRUE(sa && sb);
+  auto box_a = Collect(a, *sa);
+  auto box_b = Collect(b, *sb);
+  ASSERT_TRUE(WaitFor([&] { return Has(a.router->MeshPeers("room"), b.Id()); }));
+
+  // In use until its subscription is cancelled; closed once only.
+  auto in_use = (*tb)->Close();
+  ASSERT_FALSE(in_use);
+  EXPECT_TRUE(in_use.error() == kErrTopicInUse);
+  (*sb)->Cancel();
+  ASSERT_TRUE(WaitFor([&] { return box_b->Ended(); }));
+  EXPECT_TRUE(box_b->end->Is(kErrSubscriptionCancelled));
+  ASSERT_TRUE((*tb)->Close());
+  auto twice = (*tb)->Close();
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error() == kErrTopicClosed);
+
+  ASSERT_TRUE(WaitFor([&] { return a.router->MeshPeers("room").empty() && a.router->ListPeers("room").empty(); }));
+  EXPECT_GE(a.router->Stats().prune_received, 1u);
+  // b's PRUNE asked a to stay away: no GRAFT comes back while b re-joins.
+  auto again = b.router->Join("room");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(WaitFor([&] { return Has(a.router->ListPeers("room"), b.Id()); }));
+  std::this_thread::sleep_for(300ms);  // three heartbeats
+  EXPECT_FALSE(Has(a.router->MeshPeers("room"), b.Id()));
+
+  a.router->Close();
+  a.router->Close();
+  ASSERT_TRUE(WaitFor([&] { return box_a->Ended(); }));
+  EXPECT_TRUE(box_a->end->Is(kErrRouterClosed));
+  EXPECT_FALSE(a.router->Join("other"));
+}
+
+TEST_F(PubsubNetwork, AStalledPeerIsDroppedNotBuffered) {
+  Node& a = Add([](Config& c) { c.max_queued_rpcs = 8; });
+  Node& stall = Add({}, /*with_router=*/false);
+  // The stalled peer accepts our stream and never reads from it.
+  std::mutex mu;
+  std::vector<p2p::Stream> held;
+  stall.host->SetStreamHandler(std::string(kMeshsub11), [&](p2p::Stream s) -> p2p::Task<void> {
+    std::lock_guard lk(mu);
+    held.push_back(std::move(s));
+    co_return;
+  });
+  auto t = a.router->Join("t");
+  ASSERT_TRUE(t);
+  Connect(stall, a);
+  // It subscribes over a stream of its own.
+  p2p::Stream s;
+  stall.host->RunBlocking([&]() -> p2p::Task<void> {
+    std::vector<std::string> protos;
+    protos.emplace_back(kMeshsub11);
+    p2p::PeerId to = a.Id();
+    auto opened = co_await stall.host->NewStream(std::move(to), std::move(protos), 5s);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    s = *opened;
+    Rpc rpc;
+    rpc.subscriptions.push_back(SubOpts{true, "t"});
+    Bytes wire = EncodeFramed(rpc);
+    auto w = co_await s.Write(wire);
+    EXPECT_TRUE(w);
+  });
+  ASSERT_TRUE(WaitFor([&] { return Has(a.router->ListPeers("t"), stall.Id()); }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !held.empty();
+  }));
+  // 64 messages of 64 KiB: far past the peer's flow-control window, so the
+  // writer blocks and the queue fills. Every Publish still returns at once.
+  const std::string chunk(64 * 1024, 'z');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(Publish(a, **t, chunk));
+  ASSERT_TRUE(WaitFor([&] { return a.router->Stats().slow_peers_dropped == 1; }));
+  EXPECT_FALSE(Has(a.router->ListPeers("t"), stall.Id()));
+  EXPECT_TRUE(a.router->MeshPeers("t").empty());
+}
+
+}  // namespace
+}  // namespace kestrune::pubsub
