@@ -16,10 +16,16 @@ bool IsUserKey(std::string_view key) {
 }  // namespace
 
 Status RecordValidator::Validate(std::string_view key, ByteView value) const {
-  const bool by_name = key.starts_with(kUserKeyPrefix);
-  if (!by_name && !key.starts_with(kUserByPubKeyPrefix)) return Error::Msg("unknown_namespace");
   // The key must name the record it holds, or anyone could park a valid
-  // record of one user under another user's name or key.
+  // record of one user (or channel) under another's name or key.
+  if (key.starts_with(kChannelHandleKeyPrefix)) {
+    auto rec = json::Decode<ChannelHandleRecord>(AsText(value));
+    if (!rec) return rec.error().Wrap("decode channel-handle record");
+    if (key.substr(kChannelHandleKeyPrefix.size()) != rec->handle) return Error::Msg("channel-handle key mismatch");
+    return rec->Verify();
+  }
+  const bool by_name = key.starts_with(kUserKeyPrefix);
+  if (!by_name && !key.starts_with(kUserByPubKeyPrefix)) return kErrUnknownNS;
   auto rec = json::Decode<UserRecord>(AsText(value));
   if (by_name) {
     if (!rec) return rec.error().Wrap("decode user record");
@@ -36,14 +42,19 @@ Result<size_t> RecordValidator::Select(std::string_view key, const std::vector<B
   if (values.empty()) return Error::Msg("no values to select from");
   std::optional<size_t> best;
   int64_t best_ts = 0;
-  if (IsUserKey(key)) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      auto rec = json::Decode<UserRecord>(AsText(values[i]));
-      if (!rec) continue;
-      if (!best || rec->ts < best_ts || (rec->ts == best_ts && values[i] < values[*best])) {
-        best = i;
-        best_ts = rec->ts;
-      }
+  const bool user = IsUserKey(key);
+  const bool handle = key.starts_with(kChannelHandleKeyPrefix);
+  for (size_t i = 0; (user || handle) && i < values.size(); ++i) {
+    std::optional<int64_t> ts;
+    if (user) {
+      if (auto rec = json::Decode<UserRecord>(AsText(values[i]))) ts = rec->ts;
+    } else {
+      if (auto rec = json::Decode<ChannelHandleRecord>(AsText(values[i]))) ts = rec->ts;
+    }
+    if (!ts) continue;
+    if (!best || *ts < best_ts || (*ts == best_ts && values[i] < values[*best])) {
+      best = i;
+      best_ts = *ts;
     }
   }
   if (!best) return Error::Msg("no valid values to select from");

@@ -5,14 +5,15 @@
 //
 //   /kestrune/user/<username>            user record JSON
 //   /kestrune/user-by-pubkey/<key text>  the same user record JSON
+//   /kestrune/channel-handle/<handle>    channel handle record JSON
 //
-// Any other key is refused ("unknown_namespace"), channel handles included
-// until their records are checked here.
+// Any other key is refused ("unknown_namespace").
 
 #include <functional>
 #include <string_view>
 #include <vector>
 
+#include "internal/handles/record.h"
 #include "internal/protocol/records.h"
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
@@ -36,7 +37,9 @@ class RecordValidator final : public kad::Validator {
 
   // Errors: "decode user record: <cause>", "user record key mismatch",
   // "decode user-by-pub record: <cause>", "user-by-pub key mismatch",
-  // "unknown_namespace", or the user record check's error as it is.
+  // "decode channel-handle record: <cause>", "channel-handle key mismatch",
+  // "unknown_namespace" (kErrUnknownNS), the user record check's error or
+  // the handle record's own Verify error as they are.
   Status Validate(std::string_view key, ByteView value) const override;
 
   // The earliest record wins: smallest `ts`, ties to the byte-wise smallest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/handles/test_records.h"
 #include "lib/json/codec.h"
 
 namespace kestrune::handles {
@@ -54,7 +55,6 @@ TEST(RecordValidator, Validate) {
       {"undecodable by key", "/kestrune/user-by-pubkey/PKA", bad_ts, kPass,
        "decode user-by-pub record: " + DecodeError(bad_ts)},
       {"other kind", "/kestrune/profile/x", alice, kPass, "unknown_namespace"},
-      {"channel handle", "/kestrune/channel-handle/alice", alice, kPass, "unknown_namespace"},
       {"prefix without slash", "/kestrune/user", alice, kPass, "unknown_namespace"},
       {"other namespace", "/other/user/alice", alice, kPass, "unknown_namespace"},
   };
@@ -81,6 +81,14 @@ TEST(RecordValidator, Validate) {
 
 TEST(RecordValidator, Select) {
   auto r = [](int64_t ts, std::string x25519 = "X") { return Record("alice", "PKA", ts, std::move(x25519)); };
+  // Select reads only `ts`; nothing else needs to be valid.
+  auto h = [](int64_t ts, std::string channel) {
+    ChannelHandleRecord rec;
+    rec.handle = "h";
+    rec.channel_id = std::move(channel);
+    rec.ts = ts;
+    return json::Encode(rec);
+  };
   struct Case {
     const char* name;
     std::string key;
@@ -98,7 +106,10 @@ TEST(RecordValidator, Select) {
       {"identical: first", "/kestrune/user/alice", {r(7), r(7)}, 0, ""},
       {"undecodable left out", "/kestrune/user/alice", {"", r(9), R"({"ts":1)", r(8)}, 3, ""},
       {"none decode", "/kestrune/user/alice", {"", "junk"}, 0, "no valid values to select from"},
-      {"channel handle", "/kestrune/channel-handle/h", {r(1)}, 0, "no valid values to select from"},
+      {"handles: earliest ts", "/kestrune/channel-handle/h", {h(5, "a"), h(3, "b"), h(4, "c")}, 1, ""},
+      {"handles: tie to smaller bytes", "/kestrune/channel-handle/h", {h(7, "b"), h(7, "a")}, 1, ""},
+      {"handles: undecodable left out", "/kestrune/channel-handle/h", {R"({"ts":"1"})", h(9, "a")}, 1, ""},
+      {"handles: none decode", "/kestrune/channel-handle/h", {"[]"}, 0, "no valid values to select from"},
       {"other kind", "/kestrune/profile/x", {r(1)}, 0, "no valid values to select from"},
       {"empty", "/kestrune/user/alice", {}, 0, "no values to select from"},
   };
@@ -116,6 +127,37 @@ TEST(RecordValidator, Select) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
+}
+
+TEST(RecordValidator, ValidateChannelHandle) {
+  const std::string news = testing::MintedJson("news", "ch1", 0, 5);
+  ChannelHandleRecord tampered = testing::Minted("news", "ch1", 0, 5);
+  tampered.ts = 4;
+  const std::string bad_ts = R"({"handle":"news","ts":"5"})";
+  struct Case {
+    const char* name;
+    std::string key, value, want;  // want empty: accepted
+  } cases[] = {
+      {"valid", "/kestrune/channel-handle/news", news, ""},
+      {"another handle's record", "/kestrune/channel-handle/sports", news, "channel-handle key mismatch"},
+      {"handle in another case", "/kestrune/channel-handle/News", news, "channel-handle key mismatch"},
+      {"handle with a suffix", "/kestrune/channel-handle/news/x", news, "channel-handle key mismatch"},
+      {"fails its own checks", "/kestrune/channel-handle/news", json::Encode(tampered), "bad_pow"},
+      {"undecodable", "/kestrune/channel-handle/news", bad_ts,
+       "decode channel-handle record: " + json::Decode<ChannelHandleRecord>(bad_ts).error().Text()},
+      {"prefix without slash", "/kestrune/channel-handle", news, "unknown_namespace"},
+  };
+  int calls = 0;
+  const RecordValidator v([&](const UserRecord&) -> Status {
+    ++calls;
+    return Ok();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = v.Validate(c.key, AsBytes(c.value));
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want);
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/crypto/digest.h"
 #include "internal/protocol/frame.h"
 #include "lib/base/encoding.h"
+#include "lib/json/text.h"
 
 namespace kestrune::testing {
 namespace {
@@ -93,6 +94,47 @@ protocol::UserRecord MakeUserRecord(const std::string& username, const Identity&
                                   std::to_string(bits) + "|" + r.pow_nonce);
   r.sig = Bytes(sig.begin(), sig.end());
   return r;
+}
+
+std::string MakeChannelHandleRecord(const std::string& handle, const std::string& channel_id,
+                                    const Identity& creator, int64_t ts, const std::vector<std::string>& hn_multiaddrs,
+                                    int bits) {
+  // Written out by hand, as a client would, so that the suites catch a node
+  // that reads or checks records differently.
+  const std::string work = handle + "|" + channel_id + "|" + creator.key + "|" + std::to_string(ts);
+  // The payload is hashed once and the state copied for each nonce: tests
+  // mint several of these at the full difficulty.
+  crypto_hash_sha256_state prefix;
+  crypto_hash_sha256_init(&prefix);
+  crypto_hash_sha256_update(&prefix, reinterpret_cast<const uint8_t*>(work.data()), work.size());
+  Bytes nonce(16);
+  randombytes_buf(nonce.data(), 8);
+  for (uint64_t counter = 0;; ++counter) {
+    for (int i = 0; i < 8; ++i) nonce[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    crypto_hash_sha256_state state = prefix;
+    crypto_hash_sha256_update(&state, nonce.data(), nonce.size());
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    if (crypto::LeadingZeroBits(digest) >= bits) break;
+  }
+  const std::string nonce_text = Base64UrlEncode(nonce);
+  auto quoted = [](const std::string& s) {
+    std::string out;
+    json::AppendString(out, s);
+    return out;
+  };
+  const std::string canonical = "{\"channel_id\":" + quoted(channel_id) + ",\"creator_pub_key\":" +
+                                quoted(creator.key) + ",\"handle\":" + quoted(handle) +
+                                ",\"pow_difficulty\":" + std::to_string(bits) + ",\"pow_nonce\":" +
+                                quoted(nonce_text) + ",\"ts\":" + std::to_string(ts) + "}";
+  const std::string sig = creator.Sign(canonical);
+  std::string addrs;
+  for (const std::string& a : hn_multiaddrs) addrs += (addrs.empty() ? "" : ",") + quoted(a);
+  return "{\"handle\":" + quoted(handle) + ",\"channel_id\":" + quoted(channel_id) +
+         ",\"creator_pub_key\":" + quoted(creator.key) + ",\"hn_multiaddrs\":[" + addrs +
+         "],\"ts\":" + std::to_string(ts) + ",\"pow_difficulty\":" + std::to_string(bits) +
+         ",\"pow_nonce\":" + quoted(nonce_text) + ",\"sig_b64\":" +
+         quoted(Base64UrlEncode(AsBytes(sig))) + "}";
 }
 
 protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/protocol/records.h"
 #include "tests/support/ws_client.h"
@@ -25,6 +26,13 @@ protocol::PowToken SolvePow(const std::string& from, const std::string& to, int6
 // at least `bits` leading zero bits (brute force: about 2^bits hashes) and a
 // random X25519 key.
 protocol::UserRecord MakeUserRecord(const std::string& username, const Identity& id, int64_t ts, int bits = 22);
+
+// The JSON text of a channel handle record binding `handle` to `channel_id`,
+// signed by `creator`, with a proof of work of at least `bits` leading zero
+// bits (about 2^bits hashes; the record claims `bits`).
+std::string MakeChannelHandleRecord(const std::string& handle, const std::string& channel_id,
+                                    const Identity& creator, int64_t ts, const std::vector<std::string>& hn_multiaddrs,
+                                    int bits = 22);
 
 // An invite with a fresh random id, signed by its owner.
 protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry);
