@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = Rpc::Decode(in)) {
     auto again = Rpc::Decode(r->Encode());
     if (!again || !(*again == *r)) __builtin_trap();
-    for (const auto& m : r->publish) (void)VerifyMessage(m);
+    for (const auto& m : r->publish) {
+      (void)MessageId(m);
+      (void)VerifyMessage(m);
+    }
   }
   FrameReader fr(1024);
   // Feed in two uneven pieces so partial frames are exercised.

@@ -8,8 +8,10 @@
 // Every message we publish is signed by the host's key ("libp2p-pubsub:"
 // prefix, strict signing: `from`, `seqno`, `signature`, and `key` where the
 // peer ID does not carry it); every received message must carry a valid
-// signature of its `from`. A message's identity is its `from` bytes followed
-// by its `seqno`.
+// signature of its `from`. A message's identity is its author's public key
+// (the key protobuf, as inlined in an Ed25519 peer ID or carried in `key`)
+// followed by its `seqno`: the id other implementations use at their
+// defaults, so that IHAVE and IWANT name the same messages on both sides.
 //
 // Thread-safety: every member may be called from any thread or executor.
 
@@ -89,7 +91,7 @@ struct Message {
   p2p::PeerId received_from;  // the peer that handed it to us (us for our own)
   Bytes data;
   Bytes seqno;
-  Bytes id;  // from ‖ seqno
+  Bytes id;  // author's public-key protobuf ‖ seqno (see the top)
 };
 
 // What the router dropped or refused, for operators and tests.

@@ -24,9 +24,10 @@ bool SpeaksPubsub(const std::vector<std::string>& protocols) {
   return false;
 }
 
-std::string IdKey(const WireMessage& m) {
-  const Bytes id = MessageId(m);
-  return std::string(AsText(id));
+std::optional<std::string> IdKey(const WireMessage& m) {
+  auto id = MessageId(m);
+  if (!id) return std::nullopt;
+  return std::string(AsText(*id));
 }
 
 }  // namespace
@@ -285,7 +286,12 @@ void Impl::HandleRpcL(const std::shared_ptr<PeerState>& ps, Rpc& rpc, Effects& f
 }
 
 void Impl::HandleMessageL(const std::shared_ptr<PeerState>& ps, WireMessage& m, Effects& fx) {
-  const std::string id = IdKey(m);
+  const auto key = IdKey(m);
+  if (!key) {
+    ++counters.invalid_signature;  // no author key: it cannot be checked
+    return;
+  }
+  const std::string& id = *key;
   if (seen.Contains(id)) {
     ++counters.duplicates;
     return;
@@ -513,7 +519,9 @@ Task<Status> Impl::Publish(std::string topic, Bytes data) {
   rpc.publish.push_back(std::move(*signed_msg));
   if (EncodeFramed(rpc).size() > config.max_message_size) co_return kErrMessageTooLarge;
   const WireMessage& m = rpc.publish.front();
-  const std::string id = IdKey(m);
+  const auto key = IdKey(m);
+  if (!key) co_return Error::Msg("pubsub: no message id for our own message");
+  const std::string id = *key;
 
   Effects fx;
   {

@@ -164,7 +164,7 @@ TEST_F(PubsubNetwork, MeshFormsAndMessagesCrossItOnceEach) {
       const auto& author = AsText(m.data) == "three" ? nodes_[3]->Id() : nodes_[0]->Id();
       EXPECT_EQ(m.from, author);
       EXPECT_EQ(m.topic, "chat");
-      Bytes want_id = author.Raw();
+      Bytes want_id = author.ExtractPublicKey()->Marshal();
       want_id.insert(want_id.end(), m.seqno.begin(), m.seqno.end());
       EXPECT_EQ(m.id, want_id);
       EXPECT_EQ(m.seqno.size(), 8u);

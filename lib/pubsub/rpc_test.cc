@@ -174,8 +174,11 @@ TEST(PubsubSign, SigningInputIsPrefixAndMessageWithoutAuth) {
                 "1200"                  // data (empty, present)
                 "1a0800000000000000ff"  // seqno
                 "220174");              // topic; no signature, no key
-  EXPECT_EQ(HexEncode(MessageId(m)), "0102" "00000000000000ff");
   EXPECT_EQ(HexEncode(SeqnoBytes(0x0102030405060708)), "0102030405060708");
+  // No author key to name it by: `key` does not parse, `from` inlines none.
+  EXPECT_FALSE(MessageId(m));
+  m.key.reset();
+  EXPECT_FALSE(MessageId(m));
 }
 
 class PubsubSignKeys : public ::testing::TestWithParam<p2p::testing::TestKey> {};
@@ -200,6 +203,11 @@ TEST_P(PubsubSignKeys, SignedMessagesVerifyAndTamperingIsCaught) {
   auto author = VerifyMessage(back->publish.at(0));
   ASSERT_TRUE(author) << author.error().Text();
   EXPECT_EQ(*author, *self);
+  // Named by the author's key protobuf ‖ seqno, whether the key came inlined
+  // in the peer ID or in `key`.
+  auto id = MessageId(back->publish.at(0));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(HexEncode(*id), std::string(tk.public_hex) + "0000000000000007");
 
   auto other = p2p::PrivateKey::GenerateEd25519();
   const auto other_id = p2p::PeerId::FromPublicKey(*other.GetPublic());

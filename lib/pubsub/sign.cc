@@ -53,10 +53,18 @@ Result<p2p::PeerId> VerifyMessage(const WireMessage& m) {
   return std::move(*from);
 }
 
-Bytes MessageId(const WireMessage& m) {
-  Bytes id;
-  if (m.from) id = *m.from;
-  if (m.seqno) id.insert(id.end(), m.seqno->begin(), m.seqno->end());
+Result<Bytes> MessageId(const WireMessage& m) {
+  if (!m.seqno) return Error::Msg("pubsub: message without seqno");
+  Result<p2p::PublicKey> pub = Error::Msg("pubsub: no key");
+  if (m.key) {
+    pub = p2p::PublicKey::Unmarshal(*m.key);
+  } else if (m.from) {
+    auto from = p2p::PeerId::FromBytes(*m.from);
+    if (from) pub = from->ExtractPublicKey();
+  }
+  if (!pub) return Error::Msg("pubsub: no author key for the message id");
+  Bytes id = pub->Marshal();
+  id.insert(id.end(), m.seqno->begin(), m.seqno->end());
   return id;
 }
 

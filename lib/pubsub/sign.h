@@ -29,8 +29,10 @@ Result<WireMessage> SignMessage(const p2p::PrivateKey& key, const p2p::PeerId& s
 // inlined in `from`. Returns the author.
 Result<p2p::PeerId> VerifyMessage(const WireMessage& m);
 
-// A message's identity: from ‖ seqno (empty parts for absent fields).
-Bytes MessageId(const WireMessage& m);
+// A message's identity: its author's public key (the key protobuf, from
+// `key` or inlined in `from`) ‖ seqno. Peers name messages so in IHAVE and
+// IWANT, so ours must be byte-identical. An error when no key can be found.
+Result<Bytes> MessageId(const WireMessage& m);
 
 // The seqno as 8 big-endian bytes.
 Bytes SeqnoBytes(uint64_t n);
