@@ -7,6 +7,7 @@
 #include "internal/channelsubs/store.h"
 #include "internal/posts/store.h"
 #include "internal/protocol/frame.h"
+#include "internal/wsapi/channel_catchup.h"
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler_channels.h"
@@ -37,17 +38,8 @@ asio::awaitable<void> RunChannelCatchup(Session& s, ChannelGossip& gossip, const
   channels::Store* channels = s.Config().channels;
   posts::Store* posts = s.Config().posts;
   auto store = [&] {
-    if (channels && !resp->state_json.empty() && !resp->state_sig_b64.empty()) {
-      if (auto st = channels->Put(resp->state_json, resp->state_sig_b64); !st) {
-        log::Printf("gossip catchup state Put ch={}: {}", Short(channel_id), st.error().Text());
-      }
-    }
-    if (posts == nullptr) return 0;
-    for (const std::string& post : resp->posts) {
-      if (auto st = posts->Put(post); !st) {
-        log::Printf("gossip catchup post Put ch={}: {}", Short(channel_id), st.error().Text());
-      }
-    }
+    Status st = StoreCatchup(channels, posts, *resp, channel_id, "gossip catchup post Put");
+    if (!st) log::Printf("gossip catchup state Put ch={}: {}", Short(channel_id), st.error().Text());
     return 0;
   };
   co_await s.Offload(std::move(store));

@@ -49,10 +49,15 @@ namespace kestrune::groups {
 class Store;
 }
 
+namespace kestrune::handles {
+class ChannelHandleStore;
+}
+
 namespace kestrune::wsapi {
 
 struct ValidatorDeps;
 class ChannelGossip;
+class HandleDirectory;
 
 // Everything the client API uses. Each dependency may be absent (null); each
 // operation answers as documented when its dependency is missing.
@@ -77,6 +82,13 @@ struct ServerConfig {
   // The gossip layer; absent: publications stay on this node and
   // subscribing to an unknown channel skips the catch-up.
   ChannelGossip* gossip = nullptr;
+  // Channel handles registered on this node; absent: registrations are
+  // checked and published but not kept, and lookups ask the DHT only.
+  handles::ChannelHandleStore* handles = nullptr;
+  // The DHT as the handle operations use it; absent: registered handles
+  // keep the client's addresses and are not published, lookups see only
+  // this node's handles.
+  HandleDirectory* directory = nullptr;
   // Wall clock for the envelopes the node creates; null means the system clock.
   const Clock* clock = nullptr;
   // Largest accepted WebSocket message; 0 or less means 50 MiB.
