@@ -43,6 +43,50 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 bool Has(const std::vector<p2p::PeerId>& v, const p2p::PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
+// Streams a bare peer keeps open without reading them.
+struct Held {
+  std::mutex mu;
+  std::vector<p2p::Stream> streams;
+};
+p2p::Task<void> Hold(std::shared_ptr<Held> h, p2p::Stream s) {
+  std::lock_guard lk(h->mu);
+  h->streams.push_back(std::move(s));
+  co_return;
+}
+
+// Everything a bare peer reads from a stream, split into RPCs.
+struct Sink {
+  std::mutex mu;
+  std::vector<Rpc> rpcs;
+  bool bad = false;
+  bool Has(std::string_view text) {
+    std::lock_guard lk(mu);
+    for (const auto& r : rpcs)
+      for (const auto& m : r.publish)
+        if (m.data && AsText(*m.data) == text) return true;
+    return false;
+  }
+  size_t Controls() {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count_if(rpcs.begin(), rpcs.end(), [](const Rpc& r) { return r.control.has_value(); }));
+  }
+};
+p2p::Task<void> Drain(std::shared_ptr<Sink> sink, p2p::Stream s) {
+  FrameReader frames(1 << 20);
+  for (;;) {
+    auto chunk = co_await s.Read(64 * 1024);
+    if (!chunk || chunk->empty()) co_return;
+    frames.Feed(*chunk);
+    Bytes body;
+    while (frames.Next(body) == FrameReader::State::kFrame) {
+      auto rpc = Rpc::Decode(body);
+      std::lock_guard lk(sink->mu);
+      if (rpc) sink->rpcs.push_back(std::move(*rpc));
+      else sink->bad = true;
+    }
+  }
+}
+
 struct Node {
   std::unique_ptr<p2p::Host> host;
   std::unique_ptr<Router> router;  // null for a bare host
@@ -260,7 +304,7 @@ TEST_F(PubsubNetwork, PublishWithoutJoiningGoesThroughFanout) {
   EXPECT_TRUE(st.error() == kErrMessageTooLarge);
 }
 
-TEST_F(PubsubNetwork, LeavingPrunesTheMeshAndCloseEndsReaders) {
+TEST_F(PubsubNetwork, LeavingPrunesTheMeshReturningCatchesUpByGossipAndCloseEndsReaders) {
   Node& a = Add();
   Node& b = Add();
   Connect(a, b);
@@ -288,12 +332,22 @@ TEST_F(PubsubNetwork, LeavingPrunesTheMeshAndCloseEndsReaders) {
 
   ASSERT_TRUE(WaitFor([&] { return a.router->MeshPeers("room").empty() && a.router->ListPeers("room").empty(); }));
   EXPECT_GE(a.router->Stats().prune_received, 1u);
-  // b's PRUNE asked a to stay away: no GRAFT comes back while b re-joins.
+  // Published while b is away, so not sent to it.
+  ASSERT_TRUE(Publish(a, **ta, "missed"));
+  // b's PRUNE asked a to stay away: no GRAFT comes back while b re-joins,
+  // and what b missed reaches it as gossip (IHAVE, IWANT, answer).
   auto again = b.router->Join("room");
   ASSERT_TRUE(again);
-  ASSERT_TRUE(WaitFor([&] { return Has(a.router->ListPeers("room"), b.Id()); }));
+  auto s_again = (*again)->Subscribe();
+  ASSERT_TRUE(s_again);
+  auto box_again = Collect(b, *s_again);
+  ASSERT_TRUE(WaitFor([&] { return box_again->Size() == 1; }));
+  EXPECT_EQ(box_again->Texts(), std::vector<std::string>{"missed"});
+  EXPECT_GE(a.router->Stats().iwant_answered, 1u);
+  EXPECT_GE(b.router->Stats().iwant_sent, 1u);
   std::this_thread::sleep_for(300ms);  // three heartbeats
   EXPECT_FALSE(Has(a.router->MeshPeers("room"), b.Id()));
+  EXPECT_FALSE(Has(b.router->MeshPeers("room"), a.Id()));
 
   a.router->Close();
   a.router->Close();
@@ -306,13 +360,8 @@ TEST_F(PubsubNetwork, AStalledPeerIsDroppedNotBuffered) {
   Node& a = Add([](Config& c) { c.max_queued_rpcs = 8; });
   Node& stall = Add({}, /*with_router=*/false);
   // The stalled peer accepts our stream and never reads from it.
-  std::mutex mu;
-  std::vector<p2p::Stream> held;
-  stall.host->SetStreamHandler(std::string(kMeshsub11), [&](p2p::Stream s) -> p2p::Task<void> {
-    std::lock_guard lk(mu);
-    held.push_back(std::move(s));
-    co_return;
-  });
+  auto held = std::make_shared<Held>();
+  stall.host->SetStreamHandler(std::string(kMeshsub11), [held](p2p::Stream s) { return Hold(held, std::move(s)); });
   auto t = a.router->Join("t");
   ASSERT_TRUE(t);
   Connect(stall, a);
@@ -334,8 +383,8 @@ TEST_F(PubsubNetwork, AStalledPeerIsDroppedNotBuffered) {
   });
   ASSERT_TRUE(WaitFor([&] { return Has(a.router->ListPeers("t"), stall.Id()); }));
   ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lk(mu);
-    return !held.empty();
+    std::lock_guard lk(held->mu);
+    return !held->streams.empty();
   }));
   // 64 messages of 64 KiB: far past the peer's flow-control window, so the
   // writer blocks and the queue fills. Every Publish still returns at once.
@@ -344,6 +393,57 @@ TEST_F(PubsubNetwork, AStalledPeerIsDroppedNotBuffered) {
   ASSERT_TRUE(WaitFor([&] { return a.router->Stats().slow_peers_dropped == 1; }));
   EXPECT_FALSE(Has(a.router->ListPeers("t"), stall.Id()));
   EXPECT_TRUE(a.router->MeshPeers("t").empty());
+}
+
+TEST_F(PubsubNetwork, FloodsubPeersGetTheirTopicsAndLeaveWithTheirConnection) {
+  Node& a = Add([](Config& c) { c.max_peer_topics = 2; });
+  Node& fl = Add({}, /*with_router=*/false);
+  // A peer that speaks floodsub only.
+  auto sink = std::make_shared<Sink>();
+  fl.host->SetStreamHandler(std::string(kFloodsub), [sink](p2p::Stream s) { return Drain(sink, std::move(s)); });
+  auto t = a.router->Join("t");
+  ASSERT_TRUE(t);
+  auto sub = (*t)->Subscribe();
+  ASSERT_TRUE(sub);
+  auto box = Collect(a, *sub);
+  Connect(fl, a);
+
+  auto msg = SignMessage(fl.host->Identity(), fl.Id(), "t", B("from floodsub"), SeqnoBytes(1));
+  ASSERT_TRUE(msg);
+  Rpc rpc;
+  // Three topics against a limit of two: the third is not recorded.
+  rpc.subscriptions = {SubOpts{true, "t"}, SubOpts{true, "u"}, SubOpts{true, "v"}};
+  rpc.publish.push_back(*msg);
+  Bytes wire = EncodeFramed(rpc);
+  p2p::Stream s;
+  fl.host->RunBlocking([&]() -> p2p::Task<void> {
+    std::vector<std::string> protos;
+    protos.emplace_back(kFloodsub);
+    p2p::PeerId to = a.Id();
+    auto opened = co_await fl.host->NewStream(std::move(to), std::move(protos), 5s);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    s = *opened;
+    auto w = co_await s.Write(wire);
+    EXPECT_TRUE(w);
+  });
+  ASSERT_TRUE(WaitFor([&] { return box->Size() == 1; }));
+  EXPECT_EQ(box->Texts(), std::vector<std::string>{"from floodsub"});
+  EXPECT_TRUE(Has(a.router->ListPeers("u"), fl.Id()));
+  EXPECT_FALSE(Has(a.router->ListPeers("v"), fl.Id()));
+
+  // Our messages reach it without a mesh; it gets no control messages,
+  // even after heartbeats with messages to gossip about.
+  ASSERT_TRUE(Publish(a, **t, "to floodsub"));
+  ASSERT_TRUE(WaitFor([&] { return sink->Has("to floodsub"); }));
+  std::this_thread::sleep_for(300ms);  // three heartbeats
+  EXPECT_EQ(sink->Controls(), 0u);
+  EXPECT_FALSE(sink->bad);
+  EXPECT_TRUE(a.router->MeshPeers("t").empty());
+
+  // Its connection goes: it leaves every topic.
+  (void)fl.host->Close();
+  ASSERT_TRUE(WaitFor([&] { return a.router->ListPeers("t").empty() && a.router->ListPeers("u").empty(); }));
 }
 
 }  // namespace
