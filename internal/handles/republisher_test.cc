@@ -55,7 +55,8 @@ class RepublisherTest : public ::testing::Test {
   std::unique_ptr<ChannelHandleStore> store_ = ChannelHandleStore::New(*db_).value();
   // In handle order, as the store lists them.
   const std::vector<ChannelHandleRecord> records_ = {Minted("broken", "busy", 0, 1), Minted("live", "busy", 0, 1),
-                                                     Minted("silent", "quiet", 0, 1), Minted("unknown", "unread", 0, 1)};
+                                                     Minted("silent", "quiet", 0, 1),
+                                                     Minted("unknown", "unread", 0, 1)};
   std::mutex mu_;
   std::vector<std::string> puts_;
 };

@@ -35,8 +35,9 @@ constexpr int64_t kCatchupPosts = 50;
 struct SnapshotOwner {
   std::string channel_id;
   std::string created_by_pub_key;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("channel_id", &SnapshotOwner::channel_id),
-                                                      json::Field("created_by_pub_key", &SnapshotOwner::created_by_pub_key));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("channel_id", &SnapshotOwner::channel_id),
+                      json::Field("created_by_pub_key", &SnapshotOwner::created_by_pub_key));
 };
 
 // A snapshot that does not read has no owner.
@@ -236,7 +237,9 @@ asio::awaitable<void> SubscribeByHandle(Session& s, std::string_view payload) {
   if (ChannelGossip* gossip = s.Config().gossip) {
     std::string ch = rec->channel_id;
     Status joined = co_await gossip->Join(std::move(ch));
-    if (!joined) log::Printf("subscribe_by_handle: gossip Join ch={}: {}", Short(rec->channel_id), joined.error().Text());
+    if (!joined) {
+      log::Printf("subscribe_by_handle: gossip Join ch={}: {}", Short(rec->channel_id), joined.error().Text());
+    }
   }
   auto count = [subs, &rec] { return subs->CountChannel(rec->channel_id); };
   Result<uint64_t> total = co_await s.Offload(std::move(count));

@@ -183,15 +183,17 @@ class HandleOpsTest : public ::testing::Test {
     return fmt::format(R"({{"type":"register_channel_handle_ack","payload":{{"handle":"{}"}}}})", handle);
   }
   static std::string Found(std::string_view handle, const std::string& record_json) {
-    return fmt::format(R"({{"type":"lookup_channel_handle_result","payload":{{"handle":"{}","found":true,"record":{}}}}})",
-                       handle, record_json);
+    return fmt::format(
+        R"({{"type":"lookup_channel_handle_result","payload":{{"handle":"{}","found":true,"record":{}}}}})", handle,
+        record_json);
   }
   static std::string NotFound(std::string_view handle) {
-    return fmt::format(R"({{"type":"lookup_channel_handle_result","payload":{{"handle":"{}","found":false}}}})", handle);
+    return fmt::format(R"({{"type":"lookup_channel_handle_result","payload":{{"handle":"{}","found":false}}}})",
+                       handle);
   }
   static std::string SubscribeAck(std::string_view ch, int n) {
-    return fmt::format(R"({{"type":"channel_subscribe_ack","payload":{{"channel_id":"{}","subscriber_count":{}}}}})", ch,
-                       n);
+    return fmt::format(
+        R"({{"type":"channel_subscribe_ack","payload":{{"channel_id":"{}","subscriber_count":{}}}}})", ch, n);
   }
 
   kestrune::testing::TempDir dir_;
@@ -232,11 +234,13 @@ TEST_F(HandleOpsTest, RegistrationRefusals) {
       {"payload of the wrong kind", R"("news")", HandleError("", "bad_format")},
       {"record of the wrong kind", R"({"record":[]})", HandleError("", "bad_format")},
       {"upper case", edit([](auto& r) { r.handle = "News"; }), HandleError("News", "bad_format")},
-      {"33 characters", edit([](auto& r) { r.handle = std::string(33, 'n'); }), HandleError(std::string(33, 'n'), "bad_format")},
+      {"33 characters", edit([](auto& r) { r.handle = std::string(33, 'n'); }),
+       HandleError(std::string(33, 'n'), "bad_format")},
       {"no addresses", edit([](auto& r) { r.hn_multiaddrs.clear(); }), HandleError("news", "bad_format")},
       {"work for another ts", edit([](auto& r) { r.ts = 101; }), HandleError("news", "bad_pow")},
       {"signature of another text",
-       edit([](auto& r) { r.sig_b64 = Base64UrlEncode(AsBytes(Creator(0).Sign("other"))); }), HandleError("news", "bad_sig")},
+       edit([](auto& r) { r.sig_b64 = Base64UrlEncode(AsBytes(Creator(0).Sign("other"))); }),
+       HandleError("news", "bad_sig")},
       {"unknown channel", fmt::format(R"({{"record":{}}})", MintedJson("news", "nochannel", 0, 100)),
        HandleError("news", "not_owner")},
       {"signed by someone else", fmt::format(R"({{"record":{}}})", MintedJson("news", "ch1", 1, 100)),
