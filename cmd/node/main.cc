@@ -16,12 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cmd/node/gossip_adapters.h"
 #include "cmd/node/keys.h"
 #include "config/config.h"
 #include "internal/channels/store.h"
 #include "internal/channelsubs/store.h"
 #include "internal/comments/store.h"
-#include "internal/dht/bootstrap.h"
 #include "internal/dht/node.h"
 #include "internal/federation/federation.h"
 #include "internal/groups/store.h"
@@ -319,6 +319,19 @@ int Run(int argc, char** argv) {
   fed.StartRetrier(federation::kRetryInterval, federation::kMaxQueueAge);
   closers.Add([&fed] { fed.Stop(); });
 
+  // Channel gossip on the same host: documents received from other nodes go
+  // through the channel stores like client publications; catch-up requests
+  // are answered from them. Its receive tasks stop before the stores close.
+  const ChannelStores channel_stores{channel_store->get(), post_store->get(), comment_store->get(),
+                                     subs_store->get()};
+  GossipHandlerAdapter gossip_handler(channel_stores, &router, blocking, clock);
+  auto gossip_host = gossip::Host::New(p2p_host, &(*dht_node)->DHT(), gossip_handler);
+  if (!gossip_host) Fatal("init gossip host: {}", gossip_host.error().Text());
+  GossipCatchupSource catchup_source(channel_stores, blocking);
+  (*gossip_host)->SetCatchupSource(&catchup_source);
+  closers.Add([g = gossip_host->get()] { g->Close(); });
+  GatewayGossip gateway_gossip(**gossip_host);
+
   // Bootstrap peers: the routing table fills from these connections.
   if (!opts.bootstrap_peers.empty()) {
     std::vector<p2p::Multiaddr> bootstrap;
@@ -330,9 +343,8 @@ int Run(int argc, char** argv) {
       }
       bootstrap.push_back(std::move(*addr));
     }
-    p2p::Host& host = (*dht_node)->Host();
-    host.RunBlocking([&host, &bootstrap]() -> p2p::Task<void> {
-      Status st = co_await dht::Bootstrap(host, std::move(bootstrap));
+    p2p_host.RunBlocking([g = gossip_host->get(), &bootstrap]() -> p2p::Task<void> {
+      Status st = co_await g->Bootstrap(std::move(bootstrap));
       if (!st) log::Printf("gossip bootstrap: {}", st.error().Text());
     });
   }
@@ -360,6 +372,7 @@ int Run(int argc, char** argv) {
   ws_config.posts = post_store->get();
   ws_config.comments = comment_store->get();
   ws_config.subs = subs_store->get();
+  ws_config.gossip = &gateway_gossip;
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
