@@ -237,10 +237,12 @@ void Impl::SendL(const std::shared_ptr<PeerState>& ps, const Rpc& rpc, Effects& 
 
 void Impl::SendToL(const PeerId& peer, const Rpc& rpc, Effects& fx) {
   auto it = peers.find(peer);
-  if (it != peers.end()) SendL(it->second, rpc, fx);
+  if (it == peers.end()) return;
+  const std::shared_ptr<PeerState> ps = it->second;  // a drop erases the entry
+  SendL(ps, rpc, fx);
 }
 
-void Impl::DropPeerL(const std::shared_ptr<PeerState>& ps, bool slow, Effects& fx) {
+void Impl::DropPeerL(std::shared_ptr<PeerState> ps, bool slow, Effects& fx) {
   if (ps->removed) return;
   ps->removed = true;
   if (slow) {
@@ -364,6 +366,10 @@ void Impl::HandleControlL(const std::shared_ptr<PeerState>& ps, const Control& c
     counters.iwant_sent += want.ids.size();
     reply.iwant.push_back(std::move(want));
   }
+  // Answers go in as few RPCs as the size limit allows, so that a peer
+  // catching up does not fill its own queue.
+  Rpc answer;
+  size_t answer_size = 0;
   for (const auto& w : c.iwant) {
     for (const auto& raw : w.ids) {
       if (ps->iwant_replies >= config.max_iwant_replies) break;
@@ -371,11 +377,17 @@ void Impl::HandleControlL(const std::shared_ptr<PeerState>& ps, const Control& c
       if (!m) continue;
       ++ps->iwant_replies;
       ++counters.iwant_answered;
-      Rpc r;
-      r.publish.push_back(*m);
-      SendL(ps, r, fx);
+      const size_t size = m->Encode().size() + 16;  // with its tag and length
+      if (!answer.publish.empty() && answer_size + size > config.max_message_size) {
+        SendL(ps, answer, fx);
+        answer = Rpc{};
+        answer_size = 0;
+      }
+      answer.publish.push_back(*m);
+      answer_size += size;
     }
   }
+  if (!answer.publish.empty()) SendL(ps, answer, fx);
   for (const auto& g : c.graft) {
     ++counters.graft_received;
     auto jt = joined.find(g.topic);

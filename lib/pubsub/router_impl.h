@@ -123,7 +123,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<PeerState> PeerL(const PeerId& peer);
   void SendL(const std::shared_ptr<PeerState>& ps, const Rpc& rpc, Effects& fx);
   void SendToL(const PeerId& peer, const Rpc& rpc, Effects& fx);
-  void DropPeerL(const std::shared_ptr<PeerState>& ps, bool slow, Effects& fx);
+  // By value: `ps` may be the map entry it erases.
+  void DropPeerL(std::shared_ptr<PeerState> ps, bool slow, Effects& fx);
   void HandleRpcL(const std::shared_ptr<PeerState>& ps, Rpc& rpc, Effects& fx);
   void HandleMessageL(const std::shared_ptr<PeerState>& ps, WireMessage& m, Effects& fx);
   void HandleControlL(const std::shared_ptr<PeerState>& ps, const Control& c, Effects& fx);

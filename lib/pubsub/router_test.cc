@@ -361,6 +361,14 @@ TEST_F(PubsubNetwork, AStalledPeerIsDroppedNotBuffered) {
   Node& stall = Add({}, /*with_router=*/false);
   // The stalled peer accepts our stream and never reads from it.
   auto held = std::make_shared<Held>();
+  // Streams must not outlive their host: let go of them when the test ends.
+  struct Release {
+    std::shared_ptr<Held> h;
+    ~Release() {
+      std::lock_guard lk(h->mu);
+      h->streams.clear();
+    }
+  } release{held};
   stall.host->SetStreamHandler(std::string(kMeshsub11), [held](p2p::Stream s) { return Hold(held, std::move(s)); });
   auto t = a.router->Join("t");
   ASSERT_TRUE(t);
