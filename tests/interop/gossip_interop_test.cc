@@ -241,6 +241,17 @@ TEST_P(GossipInterop, ReturningSubscribersCatchUpThroughIhaveAndIwant) {
   EXPECT_GT(router_->Stats().iwant_sent, asked_before);
   EXPECT_FALSE(WeHaveJs(router_->MeshPeers(kTopic)));
   EXPECT_EQ(router_->Stats().invalid_signature, 0u);
+  // js, for its part, grafted us once, when the mesh first formed, and
+  // pruned us once, when it left: both catch-ups went around the mesh.
+  auto events = Js({{"op", "events"}});
+  int grafts = 0, prunes = 0;
+  for (const auto& e : events.at("events").as_array()) {
+    if (Str(e.as_object(), "peer") != host_->ID().ToString()) continue;
+    grafts += Str(e.as_object(), "event") == "graft";
+    prunes += Str(e.as_object(), "event") == "prune";
+  }
+  EXPECT_EQ(grafts, 1) << bj::serialize(events);
+  EXPECT_EQ(prunes, 1) << bj::serialize(events);
 }
 
 p2p::testing::TestKey KeyNamed(std::string_view name) {
