@@ -391,17 +391,22 @@ void Impl::HandleControlL(const std::shared_ptr<PeerState>& ps, const Control& c
   for (const auto& g : c.graft) {
     ++counters.graft_received;
     auto jt = joined.find(g.topic);
-    if (jt == joined.end() || BackedOffL(g.topic, ps->id, now)) {
-      // Not joined, or too soon after a PRUNE: refuse, and tell it to wait.
+    // Topics we are not in get no answer: a reply (and a backoff to
+    // remember) per made-up topic would be the sender's to multiply.
+    if (jt == joined.end()) continue;
+    if (BackedOffL(g.topic, ps->id, now)) {
+      // Too soon after a PRUNE: refuse, and tell it to wait again.
       reply.prune.push_back(MakePruneL(g.topic, ps->id, now));
-      if (jt != joined.end()) jt->second.mesh.erase(ps->id);
+      jt->second.mesh.erase(ps->id);
       continue;
     }
     jt->second.mesh.insert(ps->id);
   }
   for (const auto& p : c.prune) {
     ++counters.prune_received;
-    if (auto jt = joined.find(p.topic); jt != joined.end()) jt->second.mesh.erase(ps->id);
+    auto jt = joined.find(p.topic);
+    if (jt == joined.end()) continue;  // nothing to leave, nothing to remember
+    jt->second.mesh.erase(ps->id);
     Duration d = config.prune_backoff;
     if (p.backoff_seconds) {
       const auto cap = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxBackoff).count());
