@@ -8,6 +8,7 @@
 
 #include "internal/protocol/records.h"
 #include "internal/wsapi/channel_records.h"
+#include "internal/wsapi/handle_records.h"
 #include "lib/base/test_wait.h"
 #include "lib/json/codec.h"
 #include "tests/support/channel_documents.h"
@@ -88,6 +89,49 @@ TEST_F(ChannelGossip, UnknownChannelIsNotFoundAfterTheCatchupFails) {
   EXPECT_TRUE(c_->Proc().WaitForLine("gossip catchup pick peer ch=nowhere: no peers available for catch-up", 5s));
   auto again = c_->Connect(reader_c);
   EXPECT_EQ(Request(*again, "channel_unsubscribe", R"({"channel_id":"nowhere"})").type, "channel_unsubscribe_ack");
+}
+
+// A handle registered at A is found at B through the DHT, and a client at C
+// subscribes by it: C reaches A by the addresses A put into the record and
+// fetches the channel from it.
+TEST_F(ChannelGossip, HandleRegisteredAtOneNodeResolvesAndSubscribesAtOthers) {
+  auto at_a = a_.Connect(admin);
+  const std::string snap = ChannelSnapshot("news", 0, admin, admin, {&admin});
+  ASSERT_EQ(PublishState(*at_a, "news", snap, admin).type, "channel_state_publish_ack");
+  const std::string post = PostDoc("news", "p1", admin, 1, 1700000000100);
+  ASSERT_EQ(PublishPost(*at_a, "news", post).type, "channel_post_publish_ack");
+
+  // The client's addresses are replaced by A's own.
+  const std::string record =
+      MakeChannelHandleRecord("daily_news", "news", admin, NowSeconds(), {"/ip4/192.0.2.1/tcp/1/p2p/" + a_.PeerId()});
+  auto reply = Request(*at_a, "register_channel_handle", R"({"record":)" + record + "}");
+  ASSERT_EQ(reply.type, "register_channel_handle_ack") << reply.payload;
+  EXPECT_EQ(reply.payload, R"({"handle":"daily_news"})");
+
+  auto at_b = b_->Connect(reader_b);
+  std::optional<wsapi::LookupChannelHandleResultWire> found;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto r = Request(*at_b, "lookup_channel_handle", R"({"handle":"daily_news"})");
+        auto decoded = json::Decode<wsapi::LookupChannelHandleResultWire>(r.payload);
+        if (decoded) found = std::move(*decoded);
+        return found && found->found;
+      },
+      20s));
+  ASSERT_TRUE(found->record);
+  EXPECT_EQ(found->record->channel_id, "news");
+  ASSERT_FALSE(found->record->hn_multiaddrs.empty());
+  for (const auto& addr : found->record->hn_multiaddrs) EXPECT_TRUE(addr.ends_with("/p2p/" + a_.PeerId())) << addr;
+  EXPECT_EQ(Request(*at_b, "lookup_channel_handle", R"({"handle":"nobody_here"})").payload,
+            R"({"handle":"nobody_here","found":false})");
+
+  auto at_c = c_->Connect(reader_c);
+  reply = Request(*at_c, "subscribe_by_handle", R"({"handle":"daily_news"})", 40s);
+  EXPECT_EQ(reply.type, "channel_subscribe_ack") << reply.payload;
+  EXPECT_EQ(reply.payload, R"({"channel_id":"news","subscriber_count":1})");
+  EXPECT_EQ(Posts(*at_c, "news"), std::vector<std::string>{post});
+  reply = Request(*at_c, "subscribe_by_handle", R"({"handle":"nobody_here"})", 40s);
+  EXPECT_EQ(reply.payload, R"({"handle":"nobody_here","reason":"not_found"})");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/node/gossip_adapters.h"
+#include "cmd/node/handle_directory.h"
 #include "cmd/node/keys.h"
 #include "config/config.h"
 #include "internal/channels/store.h"
@@ -25,6 +26,8 @@
 #include "internal/dht/node.h"
 #include "internal/federation/federation.h"
 #include "internal/groups/store.h"
+#include "internal/handles/republisher.h"
+#include "internal/handles/store.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/record.h"
 #include "internal/identity/registry.h"
@@ -62,6 +65,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kMailboxPurgeInterval = 6h;
 constexpr auto kInviteJanitorInterval = 1h;
+constexpr auto kHandleRepublishInterval = 12h;
 constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
 // Mailbox writes wait in their thread for the group commit that makes them
 // durable, so the threads bound how many writes share one disk sync.
@@ -247,6 +251,32 @@ int Run(int argc, char** argv) {
   if (!comment_store) Fatal("init comment store: {}", comment_store.error().Text());
   auto subs_store = channelsubs::Store::New(**channel_db, clock);
   if (!subs_store) Fatal("init channelsubs store: {}", subs_store.error().Text());
+  auto handle_store = handles::ChannelHandleStore::New(**channel_db);
+  if (!handle_store) Fatal("init handle store: {}", handle_store.error().Text());
+
+  // Channel handles and the directory's user records go back into the DHT
+  // at start and twice a day; handles of channels nobody here follows are
+  // left to expire.
+  handles::Republisher::Deps republish;
+  republish.handles = handle_store->get();
+  republish.count_channel = [s = subs_store->get()](std::string_view channel_id) { return s->CountChannel(channel_id); };
+  republish.put = [n = dht_node->get()](const std::string& key, const Bytes& value, handles::Republisher::Timeout t) {
+    Status out = Ok();
+    n->Host().RunBlocking([&]() -> p2p::Task<void> {
+      std::string k = key;
+      Bytes v = value;
+      out = co_await n->PutValue(std::move(k), std::move(v), t);
+    });
+    return out;
+  };
+  republish.republish_users = [&registry, n = dht_node->get()](handles::Republisher::Timeout t) {
+    Status out = Ok();
+    n->Host().RunBlocking([&]() -> p2p::Task<void> { out = co_await registry.RepublishAll(t); });
+    return out;
+  };
+  handles::Republisher republisher(std::move(republish), kHandleRepublishInterval, clock);
+  republisher.Start();
+  closers.Add([&republisher] { republisher.Stop(); });
 
   // First-contact checks.
   wsapi::UsedTokenCache token_cache(300000, clock);
@@ -373,6 +403,9 @@ int Run(int argc, char** argv) {
   ws_config.comments = comment_store->get();
   ws_config.subs = subs_store->get();
   ws_config.gossip = &gateway_gossip;
+  ws_config.handles = handle_store->get();
+  DhtHandleDirectory handle_directory(**dht_node);
+  ws_config.directory = &handle_directory;
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
