@@ -221,6 +221,60 @@ TEST_F(PubsubNetwork, MeshFormsAndMessagesCrossItOnceEach) {
   EXPECT_EQ(nodes_[0]->router->Stats().published, 2u);
 }
 
+TEST_F(PubsubNetwork, AnOverfullMeshIsPrunedAndGossipReachesThoseLeftOut) {
+  // A star: five leaves graft the hub, whose mesh may hold three at most
+  // (cut back to two when over). A leaf's message then reaches the hub's
+  // mesh by forwarding and the other leaves by IHAVE/IWANT.
+  auto small = [](Config& c) {
+    c.d = 2;
+    c.d_lo = 1;
+    c.d_hi = 3;
+  };
+  Node& hub = Add(small);
+  for (int i = 0; i < 5; ++i) Add(small);
+  std::vector<std::shared_ptr<Topic>> topics;
+  std::vector<std::shared_ptr<Inbox>> boxes;
+  for (auto& n : nodes_) {
+    auto t = n->router->Join("star");
+    ASSERT_TRUE(t);
+    auto sub = (*t)->Subscribe();
+    ASSERT_TRUE(sub);
+    boxes.push_back(Collect(*n, *sub));
+    topics.push_back(*t);
+  }
+  for (size_t i = 1; i < nodes_.size(); ++i) Connect(*nodes_[i], hub);
+  ASSERT_TRUE(WaitFor([&] { return hub.router->ListPeers("star").size() == 5; }));
+  // Pruned leaves are told to back off, so the hub's mesh settles within
+  // its bounds: every leaf is in it (and has the hub in its own) or was
+  // pruned.
+  auto settled = [&] {
+    const auto hub_mesh = hub.router->MeshPeers("star");
+    if (hub_mesh.empty() || hub_mesh.size() > 3) return false;
+    for (size_t i = 1; i < nodes_.size(); ++i) {
+      const bool in = Has(hub_mesh, nodes_[i]->Id());
+      const bool linked = Has(nodes_[i]->router->MeshPeers("star"), hub.Id());
+      if (in != linked || (!in && nodes_[i]->router->Stats().prune_received == 0)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(settled));
+  std::this_thread::sleep_for(300ms);  // three heartbeats
+  const auto mesh = hub.router->MeshPeers("star");
+  EXPECT_GE(mesh.size(), 1u);
+  EXPECT_LE(mesh.size(), 3u);
+  uint64_t pruned = 0;
+  for (size_t i = 1; i < nodes_.size(); ++i) pruned += nodes_[i]->router->Stats().prune_received;
+  EXPECT_GE(pruned, 2u);
+
+  // From a leaf the hub keeps out of its mesh (two or more are).
+  size_t from = 1;
+  for (size_t i = 1; i < nodes_.size(); ++i)
+    if (!Has(mesh, nodes_[i]->Id())) from = i;
+  ASSERT_TRUE(Publish(*nodes_[from], *topics[from], "to all"));
+  ASSERT_TRUE(WaitFor([&] { return std::all_of(boxes.begin(), boxes.end(), [](auto& b) { return b->Size() == 1; }); }));
+  EXPECT_GE(hub.router->Stats().iwant_answered, 1u) << "the leaves outside the mesh ask for it";
+}
+
 TEST_F(PubsubNetwork, ForgedAndGarbledInputIsDroppedAndCounted) {
   Node& a = Add();
   Node& raw = Add({}, /*with_router=*/false);
