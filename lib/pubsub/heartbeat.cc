@@ -102,7 +102,7 @@ void Impl::HeartbeatL(TimePoint now, Effects& fx) {
   for (auto& [p, c] : out) {
     Rpc r;
     r.control = std::move(c);
-    SendToL(p, r, fx);
+    SendToL(p, EncodeFramed(r), fx);
   }
 
   mcache.Shift();

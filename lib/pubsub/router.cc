@@ -15,6 +15,8 @@ namespace {
 // A peer's streams to us beyond this are refused (one is the norm).
 constexpr size_t kMaxInboundStreams = 4;
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
+// Queued RPCs written to a peer at once, in bytes.
+constexpr size_t kMaxWriteBatch = 256 * 1024;
 // A backoff a PRUNE asks for is honoured up to this.
 constexpr auto kMaxBackoff = std::chrono::hours(24);
 
@@ -132,8 +134,13 @@ Task<void> Impl::Writer(std::shared_ptr<Impl> me, std::shared_ptr<PeerState> ps,
       if (me->closed || ps->removed) {
         stop = true;
       } else if (!ps->queue.empty()) {
+        // Whatever is queued goes out in one write, up to a bound.
         next = std::move(ps->queue.front());
         ps->queue.pop_front();
+        while (!ps->queue.empty() && next.size() + ps->queue.front().size() <= kMaxWriteBatch) {
+          next.insert(next.end(), ps->queue.front().begin(), ps->queue.front().end());
+          ps->queue.pop_front();
+        }
         have = true;
       }
     }
@@ -226,20 +233,24 @@ Task<void> Impl::ServeInbound(std::shared_ptr<Impl> me, Stream s) {
 }
 
 void Impl::SendL(const std::shared_ptr<PeerState>& ps, const Rpc& rpc, Effects& fx) {
+  SendFramedL(ps, EncodeFramed(rpc), fx);
+}
+
+void Impl::SendFramedL(const std::shared_ptr<PeerState>& ps, Bytes framed, Effects& fx) {
   if (ps->removed) return;
   if (ps->queue.size() >= config.max_queued_rpcs) {
     DropPeerL(ps, true, fx);
     return;
   }
-  ps->queue.push_back(EncodeFramed(rpc));
+  ps->queue.push_back(std::move(framed));
   fx.wake.push_back(ps);
 }
 
-void Impl::SendToL(const PeerId& peer, const Rpc& rpc, Effects& fx) {
+void Impl::SendToL(const PeerId& peer, const Bytes& framed, Effects& fx) {
   auto it = peers.find(peer);
   if (it == peers.end()) return;
   const std::shared_ptr<PeerState> ps = it->second;  // a drop erases the entry
-  SendL(ps, rpc, fx);
+  SendFramedL(ps, framed, fx);
 }
 
 void Impl::DropPeerL(std::shared_ptr<PeerState> ps, bool slow, Effects& fx) {
@@ -332,7 +343,10 @@ void Impl::HandleMessageL(const std::shared_ptr<PeerState>& ps, WireMessage& m, 
   targets.erase(*author);
   Rpc fwd;
   fwd.publish.push_back(m);
-  for (const auto& p : targets) SendToL(p, fwd, fx);
+  const Bytes framed = EncodeFramed(fwd);
+  // One that filled a whole RPC would not fit in ours with its framing.
+  if (framed.size() > config.max_message_size) return;
+  for (const auto& p : targets) SendToL(p, framed, fx);
 }
 
 void Impl::DeliverL(JoinedTopic& jt, const Message& m, Effects& fx) {
@@ -577,7 +591,8 @@ Task<Status> Impl::Publish(std::string topic, Bytes data) {
         if (config.flood_publish || (it != peers.end() && it->second->floodsub)) targets.insert(p);
       }
     }
-    for (const auto& p : targets) SendToL(p, rpc, fx);
+    const Bytes framed = EncodeFramed(rpc);
+    for (const auto& p : targets) SendToL(p, framed, fx);
   }
   Apply(fx);
   co_return Ok();

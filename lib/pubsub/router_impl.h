@@ -122,7 +122,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Caller holds mu (the L suffix).
   std::shared_ptr<PeerState> PeerL(const PeerId& peer);
   void SendL(const std::shared_ptr<PeerState>& ps, const Rpc& rpc, Effects& fx);
-  void SendToL(const PeerId& peer, const Rpc& rpc, Effects& fx);
+  void SendFramedL(const std::shared_ptr<PeerState>& ps, Bytes framed, Effects& fx);
+  void SendToL(const PeerId& peer, const Bytes& framed, Effects& fx);
   // By value: `ps` may be the map entry it erases.
   void DropPeerL(std::shared_ptr<PeerState> ps, bool slow, Effects& fx);
   void HandleRpcL(const std::shared_ptr<PeerState>& ps, Rpc& rpc, Effects& fx);

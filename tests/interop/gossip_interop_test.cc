@@ -215,7 +215,8 @@ TEST_P(GossipInterop, ReturningSubscribersCatchUpThroughIhaveAndIwant) {
   JsTopic("unsubscribe");
   ASSERT_TRUE(WaitFor([&] { return !WeHaveJs(router_->ListPeers(kTopic)); }, 20s));
   EXPECT_FALSE(WeHaveJs(router_->MeshPeers(kTopic)));
-  EXPECT_GE(router_->Stats().prune_received, 1u);
+  // Its PRUNE may come in an RPC of its own after the unsubscription.
+  ASSERT_TRUE(WaitFor([&] { return router_->Stats().prune_received >= 1; }, 20s));
   Publish("sent while js was away");
   JsTopic("subscribe");
   std::optional<bj::object> caught;
