@@ -113,6 +113,10 @@ class PubsubNetwork : public ::testing::Test {
       Config c;
       c.heartbeat_interval = 100ms;
       c.heartbeat_initial_delay = 10ms;
+      // Gossip about a message for 2 s, as with the default heartbeat, so a
+      // loaded machine's slow round trip does not outlast it.
+      c.history_gossip = 20;
+      c.history_length = 25;
       if (tune) tune(c);
       auto r = Router::Create(*n->host, c);
       EXPECT_TRUE(r);
