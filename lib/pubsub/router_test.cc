@@ -387,6 +387,12 @@ TEST_F(PubsubNetwork, LeavingPrunesTheMeshReturningCatchesUpByGossipAndCloseEnds
   auto twice = (*tb)->Close();
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error() == kErrTopicClosed);
+  auto late_sub = (*tb)->Subscribe();
+  ASSERT_FALSE(late_sub);
+  EXPECT_TRUE(late_sub.error() == kErrTopicClosed);
+  auto late_pub = Publish(b, **tb, "after close");
+  ASSERT_FALSE(late_pub);
+  EXPECT_TRUE(late_pub.error() == kErrTopicClosed);
 
   ASSERT_TRUE(WaitFor([&] { return a.router->MeshPeers("room").empty() && a.router->ListPeers("room").empty(); }));
   EXPECT_GE(a.router->Stats().prune_received, 1u);
