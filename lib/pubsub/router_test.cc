@@ -217,8 +217,12 @@ TEST_F(PubsubNetwork, MeshFormsAndMessagesCrossItOnceEach) {
       EXPECT_EQ(m.id, want_id);
       EXPECT_EQ(m.seqno.size(), 8u);
       // Our own come back from us; node 2 hears node 0 only through others.
-      if (m.from == nodes_[i]->Id()) EXPECT_EQ(m.received_from, nodes_[i]->Id());
-      if (i == 2 && m.from == nodes_[0]->Id()) EXPECT_NE(m.received_from, nodes_[0]->Id());
+      if (m.from == nodes_[i]->Id()) {
+        EXPECT_EQ(m.received_from, nodes_[i]->Id());
+      }
+      if (i == 2 && m.from == nodes_[0]->Id()) {
+        EXPECT_NE(m.received_from, nodes_[0]->Id());
+      }
     }
   }
   for (auto& n : nodes_) EXPECT_EQ(n->router->Stats().invalid_signature, 0u);

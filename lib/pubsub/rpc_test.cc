@@ -193,7 +193,9 @@ TEST_P(PubsubSignKeys, SignedMessagesVerifyAndTamperingIsCaught) {
   ASSERT_TRUE(m) << m.error().Text();
   // The key travels only when the peer ID does not carry it.
   EXPECT_EQ(m->key.has_value(), !self->ExtractPublicKey().has_value());
-  if (m->key) EXPECT_EQ(HexEncode(*m->key), tk.public_hex);
+  if (m->key) {
+    EXPECT_EQ(HexEncode(*m->key), tk.public_hex);
+  }
 
   // Through the wire and back, it still verifies.
   Rpc r;
