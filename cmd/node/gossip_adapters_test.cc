@@ -92,8 +92,9 @@ class GossipAdapters : public ::testing::Test {
   std::unique_ptr<posts::Store> posts;
   std::unique_ptr<comments::Store> comments;
   std::unique_ptr<channelsubs::Store> subs;
-  boost::asio::thread_pool blocking{1};
+  // The pool goes first: its last completions still reach `io`.
   boost::asio::io_context io;
+  boost::asio::thread_pool blocking{1};
   const Identity admin = Identity::Generate(), reader = Identity::Generate();
 };
 
