@@ -6,7 +6,7 @@
 // joins the topic; once every mesh has formed, host 0 publishes M messages
 // of S bytes, never more than a window ahead of the slowest receiver. It
 // reports messages per second delivered to all N-1 others and the p50/p99
-// delivery latency. The baseline of the same run: host 0 writes the same
+// delivery latency, then the latency of messages sent one at a time. The baseline of the same run: host 0 writes the same
 // messages over one raw stream to each other host (a direct fan-out, no
 // mesh, no signatures), under the same window.
 #include <algorithm>
@@ -37,6 +37,7 @@ namespace {
 constexpr const char* kRawProtocol = "/bench/raw/1.0.0";
 constexpr const char* kTopic = "bench";
 constexpr int kWindow = 64;
+constexpr int kIdleMessages = 200;
 
 using Steady = std::chrono::steady_clock;
 
@@ -103,15 +104,15 @@ struct Figures {
   bool complete = false;
 };
 
-// Runs `send(i)` for i in [0, messages), keeping within the window of the
-// slowest receiver, then waits for everything to arrive.
+// Runs `send(i)` for i in [0, messages), at most `window` messages ahead of
+// the slowest receiver, then waits for everything to arrive.
 template <class Send>
-Figures Drive(std::vector<Member>& net, int messages, Send send) {
+Figures Drive(std::vector<Member>& net, int messages, int window, Send send) {
   for (auto& m : net) m.rx->Reset();
   const auto start = Steady::now();
   net[0].host->RunBlocking([&]() -> p2p::Task<void> {
     for (int i = 0; i < messages; ++i) {
-      while (SlowestReceiver(net) < i - kWindow) co_await Pause();
+      while (SlowestReceiver(net) < i - window + 1) co_await Pause();
       co_await send(i);
     }
     const auto give_up = Steady::now() + 60s;
@@ -134,7 +135,7 @@ Figures Drive(std::vector<Member>& net, int messages, Send send) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int nodes = 20, messages = 2000, degree = 4;
+  int nodes = 20, messages = 2000, degree = 8;
   size_t size = 256;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) {
@@ -228,11 +229,15 @@ int main(int argc, char** argv) {
   size_t mesh_total = 0;
   for (auto& m : net) mesh_total += m.router->MeshPeers(kTopic).size();
 
-  Figures gossip = Drive(net, messages, [&](int i) -> p2p::Task<void> {
+  auto publish = [&](int i) -> p2p::Task<void> {
     Bytes data = Payload(i, size);
     Status st = co_await net[0].topic->Publish(std::move(data));
     if (!st) std::fprintf(stderr, "publish: %s\n", st.error().Text().c_str());
-  });
+  };
+  // Throughput with a window of messages in flight (its latency is mostly
+  // the wait in that window), then the latency of one message at a time.
+  Figures gossip = Drive(net, messages, kWindow, publish);
+  Figures gossip_idle = Drive(net, kIdleMessages, 1, publish);
   const auto stats = net[0].router->Stats();
 
   // The baseline: one raw stream from host 0 to each other host.
@@ -248,14 +253,16 @@ int main(int argc, char** argv) {
       else std::fprintf(stderr, "raw stream: %s\n", s.error().Text().c_str());
     });
   }
-  Figures raw = Drive(net, messages, [&](int i) -> p2p::Task<void> {
+  auto write_raw = [&](int i) -> p2p::Task<void> {
     Bytes data = Payload(i, size);
     Bytes frame(4 + data.size());
     const uint32_t n = static_cast<uint32_t>(data.size());
     std::memcpy(frame.data(), &n, 4);
     std::memcpy(frame.data() + 4, data.data(), data.size());
     for (auto& s : streams) (void)co_await s.Write(frame);
-  });
+  };
+  Figures raw = Drive(net, messages, kWindow, write_raw);
+  Figures raw_idle = Drive(net, kIdleMessages, 1, write_raw);
 
   std::printf("nodes=%d messages=%d size=%zu mean-mesh=%.1f duplicates-at-publisher=%llu\n", nodes, messages, size,
               static_cast<double>(mesh_total) / nodes, static_cast<unsigned long long>(stats.duplicates));
@@ -264,8 +271,10 @@ int main(int argc, char** argv) {
   std::printf("raw:    %.0f msgs/s delivered to all, p50=%.2fms p99=%.2fms%s\n", raw.msgs_per_s, raw.p50_ms, raw.p99_ms,
               raw.complete ? "" : " (INCOMPLETE)");
   std::printf("gossip/raw throughput: %.2f\n", gossip.msgs_per_s / raw.msgs_per_s);
+  std::printf("one at a time: gossip p50=%.2fms p99=%.2fms, raw p50=%.2fms p99=%.2fms\n", gossip_idle.p50_ms,
+              gossip_idle.p99_ms, raw_idle.p50_ms, raw_idle.p99_ms);
   for (auto& s : streams) s.Reset();
   for (auto& m : net) m.router->Close();
   for (auto& m : net) (void)m.host->Close();
-  return gossip.complete && raw.complete ? 0 : 1;
+  return gossip.complete && raw.complete && gossip_idle.complete && raw_idle.complete ? 0 : 1;
 }
