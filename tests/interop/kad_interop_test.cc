@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crypto/test_documents.h"
 #include "internal/dht/node.h"
 #include "internal/handles/validator.h"
 #include "internal/identity/record.h"
@@ -368,6 +369,19 @@ TEST(KadValidatorInterop, OursAndJsAgree) {
     change(r);
     return Json(resign ? Resigned(r) : r);
   };
+  // A channel handle record with its work done, and texts derived from it.
+  static const testing::Identity creator = testing::Identity::Generate(), other = testing::Identity::Generate();
+  static const std::string handle =
+      testing::MakeChannelHandleRecord("dave_news", "news", creator, 1000, {"/ip4/192.0.2.1/tcp/1/p2p/x"});
+  const std::string handle_key = "/kestrune/channel-handle/dave_news";
+  auto handle_with = [&](const std::string& from, const std::string& to) {
+    std::string out = handle;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const auto sig_at = handle.find("\"sig_b64\":\"") + 11;
+  const std::string handle_sig = handle.substr(sig_at, handle.find('"', sig_at) - sig_at);
+  const std::string other_sig = crypto::testing::SignatureText(other, "something else");
   const struct {
     const char* name;
     std::string key, value, want;  // want: the error's start, empty when valid
@@ -387,7 +401,16 @@ TEST(KadValidatorInterop, OursAndJsAgree) {
       {"nonce that does not solve", user, with([](auto& r) { r.pow_nonce = "AAAA"; }), "pow check failed"},
       {"timestamp the work was not done for", user, with([](auto& r) { r.ts += 1; }), "pow check failed"},
       {"other kind of key", "/kestrune/profile/dave", Json(dave), "unknown_namespace"},
-      {"channel handle", "/kestrune/channel-handle/dave", Json(dave), "unknown_namespace"},
+      {"user record under a channel handle key", "/kestrune/channel-handle/dave", Json(dave),
+       "channel-handle key mismatch"},
+      {"valid channel handle", handle_key, handle, ""},
+      {"channel handle under another handle", handle_key + "x", handle, "channel-handle key mismatch"},
+      {"not JSON under a channel handle key", handle_key, "[1]", "decode channel-handle record"},
+      {"upper-case handle", "/kestrune/channel-handle/Dave_news", handle_with("\"dave_news\"", "\"Dave_news\""),
+       "bad_format"},
+      {"no home addresses", handle_key, handle_with("[\"/ip4/", "[],\"x\":[\"/ip4/"), "empty_multiaddrs"},
+      {"handle work for another channel", handle_key, handle_with("\"news\"", "\"newz\""), "bad_pow"},
+      {"handle signed by another key", handle_key, handle_with(handle_sig, other_sig), "bad_sig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

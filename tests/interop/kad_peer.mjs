@@ -98,8 +98,67 @@ function verifyUserRecord (r) {
   if (leadingZeroBits(digest) < r.powDifficulty) throw new Error('pow check failed')
 }
 
+// Channel handle records: written from the record rules like the user
+// records above. The signature covers the sorted-key object of six members.
+const HANDLE = /^[a-z0-9_]{3,32}$/
+
+function decodeHandleRecord (value) {
+  const obj = JSON.parse(utf8(value))
+  if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new Error('not an object')
+  const text = (name) => {
+    const v = member(obj, name)
+    if (v == null) return ''
+    if (typeof v !== 'string') throw new Error(`${name}: not a string`)
+    return v
+  }
+  const integer = (name, min, max) => {
+    const v = member(obj, name)
+    if (v == null) return 0
+    if (!Number.isSafeInteger(v) || v < min || v > max) throw new Error(`${name}: not an integer in range`)
+    return v
+  }
+  const addrs = member(obj, 'hn_multiaddrs')
+  if (addrs != null && !(Array.isArray(addrs) && addrs.every((a) => typeof a === 'string'))) {
+    throw new Error('hn_multiaddrs: not a list of strings')
+  }
+  return {
+    handle: text('handle'),
+    channelId: text('channel_id'),
+    creator: text('creator_pub_key'),
+    addrs: addrs ?? [],
+    ts: integer('ts', Number.MIN_SAFE_INTEGER, Number.MAX_SAFE_INTEGER),
+    powDifficulty: integer('pow_difficulty', 0, 255),
+    powNonce: text('pow_nonce'),
+    sig: text('sig_b64')
+  }
+}
+
+function verifyHandleRecord (r) {
+  if (!HANDLE.test(r.handle) || r.channelId === '' || r.creator === '') throw new Error('bad_format')
+  if (r.addrs.length === 0) throw new Error('empty_multiaddrs')
+  if (r.powDifficulty < MIN_POW_BITS) throw new Error('bad_pow')
+  let nonce
+  try { nonce = decodeB64url(r.powNonce) } catch { throw new Error('bad_pow') }
+  const digest = createHash('sha256').update(`${r.handle}|${r.channelId}|${r.creator}|${r.ts}`).update(nonce).digest()
+  if (leadingZeroBits(digest) < r.powDifficulty) throw new Error('bad_pow')
+  let raw, sig
+  try { raw = decodeB64url(r.creator); sig = decodeB64url(r.sig) } catch { throw new Error('bad_sig') }
+  if (raw.length !== 32 || sig.length !== 64) throw new Error('bad_sig')
+  const key = createPublicKey({ key: { kty: 'OKP', crv: 'Ed25519', x: raw.toString('base64url') }, format: 'jwk' })
+  const canonical = JSON.stringify({
+    channel_id: r.channelId,
+    creator_pub_key: r.creator,
+    handle: r.handle,
+    pow_difficulty: r.powDifficulty,
+    pow_nonce: r.powNonce,
+    ts: r.ts
+  })
+  if (!verify(null, Buffer.from(canonical), key, sig)) throw new Error('bad_sig')
+}
+
 const USER = '/kestrune/user/'
 const USER_BY_PUBKEY = '/kestrune/user-by-pubkey/'
+const CHANNEL_HANDLE = '/kestrune/channel-handle/'
 
 function validate (keyBytes, value) {
   const key = utf8(keyBytes)
@@ -111,6 +170,13 @@ function validate (keyBytes, value) {
     verifyUserRecord(r)
     return
   }
+  if (key.startsWith(CHANNEL_HANDLE)) {
+    let r
+    try { r = decodeHandleRecord(value) } catch (err) { throw new Error(`decode channel-handle record: ${err.message}`) }
+    if (key !== CHANNEL_HANDLE + r.handle) throw new Error('channel-handle key mismatch')
+    verifyHandleRecord(r)
+    return
+  }
   throw new Error('unknown_namespace')
 }
 
@@ -119,12 +185,13 @@ function select (keyBytes, values) {
   if (values.length === 0) throw new Error('no values to select from')
   const key = utf8(keyBytes)
   const userKey = key.startsWith(USER) || key.startsWith(USER_BY_PUBKEY)
+  const handleKey = key.startsWith(CHANNEL_HANDLE)
   let best = -1
   let bestTs = 0
   values.forEach((v, i) => {
-    if (!userKey) return
+    if (!userKey && !handleKey) return
     let ts
-    try { ts = decodeUserRecord(v).ts } catch { return }
+    try { ts = (handleKey ? decodeHandleRecord(v) : decodeUserRecord(v)).ts } catch { return }
     if (best < 0 || ts < bestTs || (ts === bestTs && Buffer.compare(Buffer.from(v), Buffer.from(values[best])) < 0)) {
       best = i
       bestTs = ts
