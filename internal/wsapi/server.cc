@@ -324,20 +324,29 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
+  // Closes the connections `pick` chooses. The close functions run outside
+  // the lock: closing a session may drop the last owner of its connection,
+  // whose slot then takes the lock to leave the list.
+  auto close = [&impl](std::unique_lock<std::mutex>& lock, auto pick) {
+    std::vector<std::function<void()>> closes;
+    for (auto& c : impl.conns) {
+      if (c.close && pick(c)) closes.push_back(c.close);
+    }
+    lock.unlock();
+    for (auto& fn : closes) fn();
+    closes.clear();
+    lock.lock();
+  };
   std::unique_lock lock(impl.mu);
   impl.stopping = true;
   // Idle HTTP connections go now; requests in progress may finish.
-  for (auto& c : impl.conns) {
-    if (!c.websocket && c.idle && c.close) c.close();
-  }
+  close(lock, [](const Impl::Entry& c) { return !c.websocket && c.idle; });
   impl.changed.wait_until(lock, deadline, [&] {
     return std::none_of(impl.conns.begin(), impl.conns.end(), [](const Impl::Entry& c) { return !c.websocket; });
   });
   // Then every session: what their queues still hold goes back to the
   // router before the stores close.
-  for (auto& c : impl.conns) {
-    if (c.close) c.close();
-  }
+  close(lock, [](const Impl::Entry&) { return true; });
   impl.changed.wait_until(lock, deadline, [&] { return impl.conns.empty() && impl.requeues == 0; });
 }
 
