@@ -20,7 +20,7 @@
 #include "internal/crypto/test_documents.h"
 #include "internal/posts/store.h"
 #include "internal/router/router.h"
-#include "internal/wsapi/channel_gossip.h"
+#include "internal/wsapi/test_gossip.h"
 #include "internal/wsapi/server.h"
 #include "lib/base/test_dir.h"
 #include "lib/json/text.h"
@@ -32,61 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using crypto::testing::SignatureText;
 using crypto::testing::SignItem;
-using testing::Identity;
-using testing::WsClient;
+using kestrune::testing::Identity;
+using kestrune::testing::WsClient;
 
-class RecordingGossip final : public ChannelGossip {
- public:
-  std::mutex mu;
-  std::vector<std::string> calls;  // "<op> <channel> <text>"
-  Status publish_result = Ok();
-  Result<std::string> peer = std::string("12D3KooWpeer");
-  Result<CatchupResponse> catchup = CatchupResponse{};
-
-  void Record(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
-  asio::awaitable<Status> Join(std::string ch) override {
-    Record("join " + ch);
-    co_return Ok();
-  }
-  asio::awaitable<Status> PublishState(std::string ch, std::string text, std::string sig, Deadline) override {
-    Record(fmt::format("state {} {} {}", ch, text, sig));
-    Status r = publish_result;
-    co_return r;
-  }
-  asio::awaitable<Status> PublishPost(std::string ch, std::string text, Deadline) override {
-    Record(fmt::format("post {} {}", ch, text));
-    Status r = publish_result;
-    co_return r;
-  }
-  asio::awaitable<Status> PublishComment(std::string ch, std::string text, Deadline) override {
-    Record(fmt::format("comment {} {}", ch, text));
-    Status r = publish_result;
-    co_return r;
-  }
-  asio::awaitable<Result<std::string>> PickCatchupPeer(std::string ch, Deadline deadline) override {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    Record(fmt::format("pick {} {}", ch, left > std::chrono::seconds(25) && left <= std::chrono::seconds(30)));
-    Result<std::string> r = peer;
-    co_return r;
-  }
-  asio::awaitable<Result<std::string>> ConnectAndPickPeer(std::vector<std::string>, Deadline) override {
-    co_return Error::Msg("unused");
-  }
-  asio::awaitable<Result<CatchupResponse>> Catchup(std::string from, std::string ch, int64_t since, int64_t limit,
-                                                   Deadline) override {
-    Record(fmt::format("catchup {} {} {} {}", from, ch, since, limit));
-    Result<CatchupResponse> r = catchup;
-    co_return r;
-  }
-};
 
 std::string Quoted(std::string_view text) {
   std::string out;
@@ -153,7 +101,7 @@ class ChannelGossipTest : public ::testing::Test {
   std::unique_ptr<posts::Store> posts_;
   std::unique_ptr<comments::Store> comments_;
   std::unique_ptr<channelsubs::Store> subs_;
-  RecordingGossip gossip_;
+  wsapi::testing::RecordingGossip gossip_;
   router::Router router_{SystemClock::Instance()};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

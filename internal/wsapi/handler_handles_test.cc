@@ -21,7 +21,7 @@
 #include "internal/handles/test_records.h"
 #include "internal/posts/store.h"
 #include "internal/router/router.h"
-#include "internal/wsapi/channel_gossip.h"
+#include "internal/wsapi/test_gossip.h"
 #include "internal/wsapi/handle_directory.h"
 #include "internal/wsapi/server.h"
 #include "lib/base/test_dir.h"
@@ -70,45 +70,6 @@ class FakeDirectory final : public HandleDirectory {
   }
 };
 
-class FakeGossip final : public ChannelGossip {
- public:
-  std::mutex mu;
-  std::vector<std::string> calls;
-  Result<std::string> peer = std::string("12D3KooWHome");
-  Result<CatchupResponse> catchup = CatchupResponse{};
-
-  void Record(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  asio::awaitable<Status> Join(std::string ch) override {
-    Record("join " + ch);
-    co_return Ok();
-  }
-  asio::awaitable<Status> PublishState(std::string, std::string, std::string, Deadline) override { co_return Ok(); }
-  asio::awaitable<Status> PublishPost(std::string, std::string, Deadline) override { co_return Ok(); }
-  asio::awaitable<Status> PublishComment(std::string, std::string, Deadline) override { co_return Ok(); }
-  asio::awaitable<Result<std::string>> PickCatchupPeer(std::string ch, Deadline) override {
-    Record("pick " + ch);
-    co_return Error::Msg("unused");
-  }
-  asio::awaitable<Result<std::string>> ConnectAndPickPeer(std::vector<std::string> addrs, Deadline deadline) override {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    Record(fmt::format("connect {} {}", fmt::join(addrs, ","), left > std::chrono::seconds(25)));
-    Result<std::string> r = peer;
-    co_return r;
-  }
-  asio::awaitable<Result<CatchupResponse>> Catchup(std::string from, std::string ch, int64_t since, int64_t limit,
-                                                   Deadline) override {
-    Record(fmt::format("catchup {} {} {} {}", from, ch, since, limit));
-    Result<CatchupResponse> r = catchup;
-    co_return r;
-  }
-};
 
 std::string WithAddrs(const std::string& record_json, const std::vector<std::string>& addrs) {
   ChannelHandleRecord r = json::Decode<ChannelHandleRecord>(record_json).value();
@@ -203,7 +164,7 @@ class HandleOpsTest : public ::testing::Test {
   std::unique_ptr<channelsubs::Store> subs_;
   std::unique_ptr<handles::ChannelHandleStore> handles_;
   FakeDirectory directory_;
-  FakeGossip gossip_;
+  wsapi::testing::RecordingGossip gossip_;
   router::Router router_{SystemClock::Instance()};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -305,7 +266,7 @@ TEST_F(HandleOpsTest, SubscribeToARemoteChannelCatchesUpFromItsHomeNode) {
   const std::string far = MintedJson("far_away", "farch", 2, 7);
   directory_.values["/kestrune/channel-handle/far_away"] = far;
   const std::string connect = "connect " + handles::testing::kTestMultiaddr + " true";
-  const std::string catchup = "catchup 12D3KooWHome farch 0 50";
+  const std::string catchup = "catchup 12D3KooWpeer farch 0 50";
   const std::string snap = Snapshot("farch", Creator(2));
   CatchupResponse good;
   good.state_json = snap;
@@ -327,11 +288,11 @@ TEST_F(HandleOpsTest, SubscribeToARemoteChannelCatchesUpFromItsHomeNode) {
     std::vector<std::string> calls;
   } failures[] = {
       {"home unreachable", Error::Msg("dial failed"), good, {connect}},
-      {"catch-up fails", std::string("12D3KooWHome"), Error::Msg("stream reset"), {connect, catchup}},
-      {"no state", std::string("12D3KooWHome"), CatchupResponse{}, {connect, catchup}},
-      {"another channel", std::string("12D3KooWHome"), other_channel, {connect, catchup}},
-      {"another creator", std::string("12D3KooWHome"), other_creator, {connect, catchup}},
-      {"state refused", std::string("12D3KooWHome"), forged, {connect, catchup}},
+      {"catch-up fails", std::string("12D3KooWpeer"), Error::Msg("stream reset"), {connect, catchup}},
+      {"no state", std::string("12D3KooWpeer"), CatchupResponse{}, {connect, catchup}},
+      {"another channel", std::string("12D3KooWpeer"), other_channel, {connect, catchup}},
+      {"another creator", std::string("12D3KooWpeer"), other_creator, {connect, catchup}},
+      {"state refused", std::string("12D3KooWpeer"), forged, {connect, catchup}},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
@@ -346,7 +307,7 @@ TEST_F(HandleOpsTest, SubscribeToARemoteChannelCatchesUpFromItsHomeNode) {
   }
 
   gossip_.calls.clear();
-  gossip_.peer = std::string("12D3KooWHome");
+  gossip_.peer = std::string("12D3KooWpeer");
   gossip_.catchup = good;
   EXPECT_EQ(Request("subscribe_by_handle", R"({"handle":"far_away"})"), SubscribeAck("farch", 1));
   EXPECT_EQ(gossip_.Calls(), (std::vector<std::string>{connect, catchup, "join farch"}));
