@@ -41,7 +41,9 @@ function member (obj, name) {
   return found
 }
 
-function decodeUserRecord (value) {
+// Readers of a record's members, matched as the node matches them; absent
+// members read as empty.
+function recordReaders (value) {
   const obj = JSON.parse(utf8(value))
   if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new Error('not an object')
   const text = (name) => {
@@ -58,6 +60,11 @@ function decodeUserRecord (value) {
     if (!Number.isSafeInteger(v) || v < min || v > max) throw new Error(`${name}: not an integer in range`)
     return v
   }
+  return { obj, text, integer }
+}
+
+function decodeUserRecord (value) {
+  const { obj, text, integer } = recordReaders(value)
   const sigText = text('sig').replace(/[\r\n]/g, '')
   if (!B64STD.test(sigText)) throw new Error('sig: not base64')
   const homeNodes = member(obj, 'home_nodes')
@@ -103,20 +110,7 @@ function verifyUserRecord (r) {
 const HANDLE = /^[a-z0-9_]{3,32}$/
 
 function decodeHandleRecord (value) {
-  const obj = JSON.parse(utf8(value))
-  if (obj === null || typeof obj !== 'object' || Array.isArray(obj)) throw new Error('not an object')
-  const text = (name) => {
-    const v = member(obj, name)
-    if (v == null) return ''
-    if (typeof v !== 'string') throw new Error(`${name}: not a string`)
-    return v
-  }
-  const integer = (name, min, max) => {
-    const v = member(obj, name)
-    if (v == null) return 0
-    if (!Number.isSafeInteger(v) || v < min || v > max) throw new Error(`${name}: not an integer in range`)
-    return v
-  }
+  const { obj, text, integer } = recordReaders(value)
   const addrs = member(obj, 'hn_multiaddrs')
   if (addrs != null && !(Array.isArray(addrs) && addrs.every((a) => typeof a === 'string'))) {
     throw new Error('hn_multiaddrs: not a list of strings')
