@@ -20,6 +20,7 @@
 #include "cmd/node/handle_directory.h"
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/backup/store.h"
 #include "internal/channels/store.h"
 #include "internal/channelsubs/store.h"
 #include "internal/comments/store.h"
@@ -230,6 +231,15 @@ int Run(int argc, char** argv) {
   if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
   closers.Add([s = revocation_store->get()] { (void)s->Close(); });
 
+  // Encrypted backups: waits for the file lock as long as it takes.
+  kv::Options no_lock_limit;
+  no_lock_limit.lock_wait = std::nullopt;
+  auto backup_db = kv::Db::Open(cfg.storage_path + "/backup.db", no_lock_limit);
+  if (!backup_db) Fatal("backup db: {}", backup_db.error().Text());
+  closers.Add([d = backup_db->get()] { d->Close(); });
+  auto backup_store = backup::Store::New(**backup_db);
+  if (!backup_store) Fatal("backup store: {}", backup_store.error().Text());
+
   // Group state, in a database of its own.
   kv::Options one_second;
   one_second.lock_wait = std::chrono::seconds(1);
@@ -396,6 +406,7 @@ int Run(int argc, char** argv) {
   ws_config.revocations = revocation_store->get();
   ws_config.registry = &registry;
   ws_config.prekeys = prekey_store->get();
+  ws_config.backup = backup_store->get();
   ws_config.validator = &validator;
   ws_config.groups = group_store->get();
   ws_config.channels = channel_store->get();

@@ -30,6 +30,9 @@ class Registry;
 namespace kestrune::prekeys {
 class Store;
 }
+namespace kestrune::backup {
+class Store;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -71,6 +74,8 @@ struct ServerConfig {
   identity::Registry* registry = nullptr;
   // Prekey bundles; absent: both operations answer "prekeys_unavailable".
   prekeys::Store* prekeys = nullptr;
+  // Encrypted backups; absent: both operations answer "backup_unavailable".
+  backup::Store* backup = nullptr;
   const ValidatorDeps* validator = nullptr;
   // Channels and groups; an operation whose store is absent answers
   // "internal".
