@@ -24,8 +24,8 @@ class ChannelGossip : public ThreeNodes {
  protected:
   static FrameReply PublishState(WsClient& c, std::string_view id, const std::string& snapshot, const Identity& by) {
     return Request(c, "channel_state_publish",
-                   fmt::format(R"({{"channel_id":{},"snapshot_json":{},"sig_b64":"{}"}})", Quoted(id),
-                               Quoted(snapshot), SignatureText(by, snapshot)));
+                   fmt::format(R"({{"channel_id":{},"snapshot_json":{},"sig_b64":"{}"}})", Quoted(id), Quoted(snapshot),
+                               SignatureText(by, snapshot)));
   }
   static FrameReply PublishPost(WsClient& c, std::string_view channel, const std::string& post) {
     return Request(c, "channel_post_publish",
@@ -80,7 +80,8 @@ TEST_F(ChannelGossip, ChannelCaughtUpThenPostsNotifyEveryNodesSubscribersFromThe
   auto admin_at_b = b_->Connect(admin);
   ASSERT_EQ(PublishPost(*admin_at_b, "news", third).type, "channel_post_publish_ack");
   ASSERT_TRUE(WaitFor([&] { return Posts(*at_a, "news").size() == 3; }, 20s));
-  for (const auto& line : a_.Proc().Lines()) EXPECT_EQ(line.find("gossip OnPost ch=news drop"), std::string::npos) << line;
+  for (const auto& line : a_.Proc().Lines())
+    EXPECT_EQ(line.find("gossip OnPost ch=news drop"), std::string::npos) << line;
 }
 
 TEST_F(ChannelGossip, UnknownChannelIsNotFoundAfterTheCatchupFails) {

@@ -6,9 +6,10 @@
 // joins the topic; once every mesh has formed, host 0 publishes M messages
 // of S bytes, never more than a window ahead of the slowest receiver. It
 // reports messages per second delivered to all N-1 others and the p50/p99
-// delivery latency, then the latency of messages sent one at a time. The baseline of the same run: host 0 writes the same
-// messages over one raw stream to each other host (a direct fan-out, no
-// mesh, no signatures), under the same window.
+// delivery latency, then the latency of messages sent one at a time. The
+// baseline of the same run: host 0 writes the same messages over one raw
+// stream to each other host (a direct fan-out, no mesh, no signatures),
+// under the same window.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -249,8 +250,11 @@ int main(int argc, char** argv) {
       if (!dialled) std::fprintf(stderr, "raw dial: %s\n", dialled.error().Text().c_str());
       std::vector<std::string> protos{kRawProtocol};
       auto s = co_await net[0].host->NewStream(net[i].host->ID(), std::move(protos), 10s);
-      if (s) streams.push_back(std::move(*s));
-      else std::fprintf(stderr, "raw stream: %s\n", s.error().Text().c_str());
+      if (!s) {
+        std::fprintf(stderr, "raw stream: %s\n", s.error().Text().c_str());
+        co_return;
+      }
+      streams.push_back(std::move(*s));
     });
   }
   auto write_raw = [&](int i) -> p2p::Task<void> {

@@ -96,7 +96,7 @@ p2p::Task<std::vector<std::string>> GossipCatchupSource::ListPostsLast(std::stri
 }
 
 p2p::Task<gossip::CatchupSource::Page> GossipCatchupSource::ListPostsSince(std::string channel_id, int64_t since_ms,
-                                                                          int64_t limit) {
+                                                                           int64_t limit) {
   auto work = [store = stores_.posts, &channel_id, since_ms, limit]() -> Page {
     if (store == nullptr) return {};
     auto page = store->List(channel_id, since_ms, limit);
@@ -145,8 +145,8 @@ p2p::Task<Result<wsapi::CatchupResponse>> GatewayGossip::Catchup(std::string pee
                                                                  int64_t since_ms, int64_t limit, Deadline deadline) {
   auto id = p2p::PeerId::Parse(peer);
   if (!id) co_return id.error().Wrap("catchup peer");
-  Result<gossip::CatchupResponse> resp = co_await host_.Catchup(std::move(*id), std::move(channel_id), since_ms, limit,
-                                                               deadline);
+  Result<gossip::CatchupResponse> resp =
+      co_await host_.Catchup(std::move(*id), std::move(channel_id), since_ms, limit, deadline);
   if (!resp) co_return resp.error();
   wsapi::CatchupResponse out{std::move(resp->state_json), std::move(resp->state_sig_b64), std::move(resp->posts),
                              resp->next_since_ms};

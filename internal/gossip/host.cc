@@ -59,13 +59,13 @@ struct Host::Tasks {
   size_t running = 0;
 };
 
-Result<std::unique_ptr<Host>> Host::New(p2p::Host& host, kad::Dht* dht, TopicHandler& handler,
-                                        pubsub::Config config) {
+Result<std::unique_ptr<Host>> Host::New(p2p::Host& host, kad::Dht* dht, TopicHandler& handler, pubsub::Config config) {
   auto router = pubsub::Router::Create(host, std::move(config));
   if (!router) return router.error().Wrap("new gossipsub");
   std::unique_ptr<Host> h(new Host(host, dht, handler, std::move(*router)));
   Host* self = h.get();
-  host.SetStreamHandler(std::string(kCatchupProtocol), [self](p2p::Stream s) { return self->ServeCatchup(std::move(s)); });
+  host.SetStreamHandler(std::string(kCatchupProtocol),
+                        [self](p2p::Stream s) { return self->ServeCatchup(std::move(s)); });
   // Announcements are renewed for every carried channel at once.
   h->reannounce_ = std::make_unique<PeriodicJob>(SystemClock::Instance(), kReannounceInterval, [self] {
     for (auto& ch : self->JoinedChannels()) self->Announce(std::move(ch));

@@ -167,7 +167,8 @@ TEST_F(GossipHosts, DocumentsReachJoinedPeersOnTheirChannelsTopicsButNotTheirAut
   ASSERT_TRUE(WaitFor([&] { return b.handler.Got().size() == 3; }));
   auto got = b.handler.Got();
   std::sort(got.begin(), got.end(), [](const Received& x, const Received& y) { return x.kind < y.kind; });
-  EXPECT_EQ(got, (std::vector<Received>{{"comment", "ch", "comment"}, {"post", "ch", "post"}, {"state", "ch", "snap"}}));
+  EXPECT_EQ(got,
+            (std::vector<Received>{{"comment", "ch", "comment"}, {"post", "ch", "post"}, {"state", "ch", "snap"}}));
   EXPECT_TRUE(a.handler.Got().empty());
 
   // A peer of the posts topic is the catch-up peer of a joined channel.
@@ -209,9 +210,8 @@ TEST_F(GossipHosts, CatchupServesItsSourceWithinItsBounds) {
   server.gossip->SetCatchupSource(&source);
   Connect(client, server);
   auto fetch = [&](std::string ch, int64_t since, int64_t limit) {
-    return Run<Result<CatchupResponse>>(client, [&] {
-      return client.gossip->Catchup(server.host->ID(), ch, since, limit, In(10s));
-    });
+    return Run<Result<CatchupResponse>>(
+        client, [&] { return client.gossip->Catchup(server.host->ID(), ch, since, limit, In(10s)); });
   };
 
   struct Case {
@@ -242,15 +242,24 @@ TEST_F(GossipHosts, CatchupServesItsSourceWithinItsBounds) {
 
   // On the wire: an unknown channel is answered with only the empty list;
   // state and cursor are left out when empty.
-  EXPECT_EQ(RawExchange(client, server, R"({"channel_id":"nope","since_ms":0,"limit":5})" "\n"),
+  EXPECT_EQ(RawExchange(client, server,
+                        R"({"channel_id":"nope","since_ms":0,"limit":5})"
+                        "\n"),
             "{\"posts\":[]}\n");
-  EXPECT_EQ(RawExchange(client, server, R"({"channel_id":"ch","since_ms":0,"limit":1})" "\n"),
+  EXPECT_EQ(RawExchange(client, server,
+                        R"({"channel_id":"ch","since_ms":0,"limit":1})"
+                        "\n"),
             "{\"state_json\":\"{\\\"channel_id\\\":\\\"ch\\\"}\",\"state_sig_b64\":\"sig\",\"posts\":[\"p300\"]}\n");
 
   // No answer at all: a request over 4096 bytes, one without a channel, one
   // that is not JSON.
-  const std::string big = R"({"channel_id":")" + std::string(4100, 'x') + R"(","since_ms":0,"limit":5})" "\n";
-  for (const std::string& req : {big, std::string(R"({"since_ms":0,"limit":5})" "\n"), std::string("hello\n")}) {
+  const std::string big = R"({"channel_id":")" + std::string(4100, 'x') +
+                          R"(","since_ms":0,"limit":5})"
+                          "\n";
+  for (const std::string& req : {big,
+                                 std::string(R"({"since_ms":0,"limit":5})"
+                                             "\n"),
+                                 std::string("hello\n")}) {
     std::string answer = RawExchange(client, server, req);
     EXPECT_TRUE(answer.empty() || answer.front() == '<') << answer.substr(0, 80);
   }
@@ -261,7 +270,10 @@ TEST_F(GossipHosts, CatchupServesItsSourceWithinItsBounds) {
 
   // Without a source every channel is unknown.
   server.gossip->SetCatchupSource(nullptr);
-  EXPECT_EQ(RawExchange(client, server, R"({"channel_id":"ch","since_ms":0,"limit":5})" "\n"), "{\"posts\":[]}\n");
+  EXPECT_EQ(RawExchange(client, server,
+                        R"({"channel_id":"ch","since_ms":0,"limit":5})"
+                        "\n"),
+            "{\"posts\":[]}\n");
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ p2p::Cid ChannelProviderCid(std::string_view channel_id);
 struct StateMsg {
   std::string snapshot_json;
   std::string sig_b64;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("snapshot_json", &StateMsg::snapshot_json), json::Field("sig_b64", &StateMsg::sig_b64));
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("snapshot_json", &StateMsg::snapshot_json),
+                                                      json::Field("sig_b64", &StateMsg::sig_b64));
 };
 
 struct PostMsg {
@@ -69,11 +69,11 @@ struct CatchupResponse {
   std::string state_sig_b64;
   std::vector<std::string> posts;
   int64_t next_since_ms = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("state_json", &CatchupResponse::state_json, json::kOmitEmpty),
-      json::Field("state_sig_b64", &CatchupResponse::state_sig_b64, json::kOmitEmpty),
-      json::Field("posts", &CatchupResponse::posts),
-      json::Field("next_since_ms", &CatchupResponse::next_since_ms, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("state_json", &CatchupResponse::state_json, json::kOmitEmpty),
+                      json::Field("state_sig_b64", &CatchupResponse::state_sig_b64, json::kOmitEmpty),
+                      json::Field("posts", &CatchupResponse::posts),
+                      json::Field("next_since_ms", &CatchupResponse::next_since_ms, json::kOmitEmpty));
 };
 
 // The `channel_id` a channel document names, when it can be read.

@@ -24,9 +24,9 @@ struct BackupUploadWire {
   int64_t ts_ms = 0;
   std::string blob_b64;
   std::string sig_b64;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("ts_ms", &BackupUploadWire::ts_ms), json::Field("blob_b64", &BackupUploadWire::blob_b64),
-                      json::Field("sig_b64", &BackupUploadWire::sig_b64));
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("ts_ms", &BackupUploadWire::ts_ms),
+                                                      json::Field("blob_b64", &BackupUploadWire::blob_b64),
+                                                      json::Field("sig_b64", &BackupUploadWire::sig_b64));
 };
 
 struct BackupFetchWire {
