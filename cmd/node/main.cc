@@ -34,6 +34,7 @@
 #include "internal/identity/registry.h"
 #include "internal/identity/store.h"
 #include "internal/invites/store.h"
+#include "internal/pairing/store.h"
 #include "internal/logbuf/ring.h"
 #include "internal/posts/store.h"
 #include "internal/prekeys/store.h"
@@ -269,7 +270,9 @@ int Run(int argc, char** argv) {
   // left to expire.
   handles::Republisher::Deps republish;
   republish.handles = handle_store->get();
-  republish.count_channel = [s = subs_store->get()](std::string_view channel_id) { return s->CountChannel(channel_id); };
+  republish.count_channel = [s = subs_store->get()](std::string_view channel_id) {
+    return s->CountChannel(channel_id);
+  };
   republish.put = [n = dht_node->get()](const std::string& key, const Bytes& value, handles::Republisher::Timeout t) {
     Status out = Ok();
     n->Host().RunBlocking([&]() -> p2p::Task<void> {
@@ -389,6 +392,13 @@ int Run(int argc, char** argv) {
     });
   }
 
+  // Pairing sessions live in memory, five minutes at most; the janitor
+  // drops the ones nobody touches.
+  pairing::Store pairing_store(pairing::kSessionTtl, clock);
+  auto pairing_janitor =
+      std::make_unique<PeriodicJob>(clock, pairing::kJanitorInterval, [&pairing_store] { pairing_store.GC(); });
+  closers.Add([&pairing_janitor] { pairing_janitor->Stop(); });
+
   // Invite janitor.
   auto invite_janitor = std::make_unique<PeriodicJob>(clock, kInviteJanitorInterval, [s = invite_store->get()] {
     if (auto st = s->Janitor(); !st) log::Printf("invites janitor: {}", st.error().Text());
@@ -407,6 +417,7 @@ int Run(int argc, char** argv) {
   ws_config.registry = &registry;
   ws_config.prekeys = prekey_store->get();
   ws_config.backup = backup_store->get();
+  ws_config.pairing = &pairing_store;
   ws_config.validator = &validator;
   ws_config.groups = group_store->get();
   ws_config.channels = channel_store->get();

@@ -14,7 +14,8 @@ std::vector<DispatchRow> BuildTable() {
   std::vector<DispatchRow> rows;
   for (auto feature : {MessageOperations(), InviteOperations(), RevocationOperations(), RegistryOperations(),
                        PrekeyOperations(), ChannelOperations(), PostOperations(), CommentOperations(),
-                       SubscriptionOperations(), GroupOperations(), HandleOperations(), BackupOperations()}) {
+                       SubscriptionOperations(), GroupOperations(), HandleOperations(), BackupOperations(),
+                       PairingOperations()}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::sort(rows.begin(), rows.end(), [](const DispatchRow& a, const DispatchRow& b) { return a.type < b.type; });

@@ -37,6 +37,7 @@ std::span<const DispatchRow> SubscriptionOperations();  // handler_channel_subs.
 std::span<const DispatchRow> GroupOperations();         // handler_groups.cc
 std::span<const DispatchRow> HandleOperations();        // handler_handles.cc
 std::span<const DispatchRow> BackupOperations();        // handler_backup.cc
+std::span<const DispatchRow> PairingOperations();       // handler_pairing.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

@@ -5,6 +5,7 @@
 
 #include "internal/homenode/store.h"
 #include "internal/identity/registry.h"
+#include "internal/pairing/store.h"
 #include "internal/protocol/errors.h"
 #include "internal/protocol/frame.h"
 #include "internal/router/router.h"
@@ -50,6 +51,9 @@ asio::awaitable<void> Session::Run() {
   const ScopeExit unregister([&] {
     if (router) router->Unregister(pubkey_, conn_.get());
     if (!username_.empty() && deps_.config.registry) deps_.config.registry->MarkDisconnected(username_);
+    if (deps_.config.pairing) {
+      for (const auto& id : pairing_owned_) deps_.config.pairing->Delete(id);
+    }
   });
 
   co_await SendMailbox();

@@ -3,6 +3,7 @@
 // The per-connection session: internal to the gateway (Asio-heavy).
 
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ class Session {
   const SessionDeps& Deps() const { return deps_; }
   const ServerConfig& Config() const { return deps_.config; }
   SafeConn& Conn() { return *conn_; }
+  const std::shared_ptr<SafeConn>& ConnPtr() const { return conn_; }
+  // "ip:port" of the client's connection.
+  const std::string& ClientAddr() const { return client_ip_; }
+  // Pairing sessions this connection opened: they end with it.
+  void OwnPairing(const std::string& id) { pairing_owned_.insert(id); }
+  void DisownPairing(const std::string& id) { pairing_owned_.erase(id); }
   // The username this session registered (register_user); the registry is
   // told when the session ends.
   void SetUsername(std::string username) { username_ = std::move(username); }
@@ -68,6 +75,7 @@ class Session {
   std::string pubkey_;
   std::string client_ip_;
   std::string username_;
+  std::set<std::string> pairing_owned_;
 };
 
 // Callables and frames are always named locals before a co_await: the

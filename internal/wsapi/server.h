@@ -33,6 +33,9 @@ class Store;
 namespace kestrune::backup {
 class Store;
 }
+namespace kestrune::pairing {
+class Store;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -74,6 +77,9 @@ struct ServerConfig {
   identity::Registry* registry = nullptr;
   // Prekey bundles; absent: both operations answer "prekeys_unavailable".
   prekeys::Store* prekeys = nullptr;
+  // Device pairing sessions; absent: the operations answer
+  // "pairing_unavailable".
+  pairing::Store* pairing = nullptr;
   // Encrypted backups; absent: both operations answer "backup_unavailable".
   backup::Store* backup = nullptr;
   const ValidatorDeps* validator = nullptr;
