@@ -38,6 +38,7 @@
 #include "internal/logbuf/ring.h"
 #include "internal/posts/store.h"
 #include "internal/prekeys/store.h"
+#include "internal/push/store.h"
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
@@ -241,6 +242,14 @@ int Run(int argc, char** argv) {
   auto backup_store = backup::Store::New(**backup_db);
   if (!backup_store) Fatal("backup store: {}", backup_store.error().Text());
 
+  // Push tokens (the wake notifier that uses them comes with the wake
+  // gateway).
+  auto push_db = kv::Db::Open(opts.push_db);
+  if (!push_db) Fatal("open push db: {}", push_db.error().Text());
+  closers.Add([d = push_db->get()] { d->Close(); });
+  auto push_store = push::Store::New(**push_db);
+  if (!push_store) Fatal("init push store: {}", push_store.error().Text());
+
   // Group state, in a database of its own.
   kv::Options one_second;
   one_second.lock_wait = std::chrono::seconds(1);
@@ -418,6 +427,7 @@ int Run(int argc, char** argv) {
   ws_config.prekeys = prekey_store->get();
   ws_config.backup = backup_store->get();
   ws_config.pairing = &pairing_store;
+  ws_config.push = push_store->get();
   ws_config.validator = &validator;
   ws_config.groups = group_store->get();
   ws_config.channels = channel_store->get();

@@ -38,6 +38,7 @@ std::span<const DispatchRow> GroupOperations();         // handler_groups.cc
 std::span<const DispatchRow> HandleOperations();        // handler_handles.cc
 std::span<const DispatchRow> BackupOperations();        // handler_backup.cc
 std::span<const DispatchRow> PairingOperations();       // handler_pairing.cc
+std::span<const DispatchRow> PushOperations();          // handler_push.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

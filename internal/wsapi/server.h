@@ -36,6 +36,9 @@ class Store;
 namespace kestrune::pairing {
 class Store;
 }
+namespace kestrune::push {
+class Store;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -80,6 +83,8 @@ struct ServerConfig {
   // Device pairing sessions; absent: the operations answer
   // "pairing_unavailable".
   pairing::Store* pairing = nullptr;
+  // Push tokens; absent: register_push_token answers "push_unavailable".
+  push::Store* push = nullptr;
   // Encrypted backups; absent: both operations answer "backup_unavailable".
   backup::Store* backup = nullptr;
   const ValidatorDeps* validator = nullptr;
