@@ -147,7 +147,10 @@ void Line(std::string_view message) {
     WritePrimary(st.primary, line);  // no thread to be had: write in place
     return;
   }
-  if (!st.queue.empty() && st.queued_bytes + line.size() > kMaxQueuedBytes) {
+  // Once a line is dropped, the rest wait for the writer to take the batch,
+  // even shorter ones that would fit: the note goes after the batch, so no
+  // queued line may come after a lost one.
+  if (st.dropped != 0 || (!st.queue.empty() && st.queued_bytes + line.size() > kMaxQueuedBytes)) {
     ++st.dropped;
     return;
   }
