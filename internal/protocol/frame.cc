@@ -4,6 +4,8 @@ namespace kestrune::protocol {
 
 Result<WireFrame> DecodeFrame(std::string_view text) { return json::Decode<WireFrame>(text); }
 
+Result<FrameView> DecodeFrameView(std::string_view text) { return json::Decode<FrameView>(text); }
+
 std::string EncodeFrame(std::string_view type) {
   std::string out;
   out.reserve(type.size() + 12);

@@ -24,6 +24,19 @@ struct WireFrame {
 
 Result<WireFrame> DecodeFrame(std::string_view text);
 
+// The same frame read in place, as the dispatcher reads every client
+// message: the payload is a view of the message's own text (whitespace as
+// sent), so a large payload is never copied; it lives as long as `text`.
+struct FrameView {
+  std::string type;
+  json::RawView payload;
+
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &FrameView::type),
+                                                      json::Field("payload", &FrameView::payload, json::kOmitEmpty));
+};
+
+Result<FrameView> DecodeFrameView(std::string_view text);
+
 // Decodes a frame payload into request record T. An empty payload (absent in
 // the frame) fails; "null" yields a zero record.
 template <class T>

@@ -71,7 +71,20 @@ TEST(FrameDecode, MembersAndPayloadForms) {
   // A frame that does not decode as a frame.
   for (std::string_view bad : {"", "[]", R"({"type":1})", R"({"type":"a","payload":{)", R"({"type":"a"}x)"}) {
     EXPECT_FALSE(DecodeFrame(bad)) << bad;
+    EXPECT_FALSE(DecodeFrameView(bad)) << bad;
   }
+
+  // Read in place, the payload is the message's own text, whitespace and
+  // all; the last of repeated payloads wins, and null stays "null".
+  const std::string text = R"({"type":"a","payload":{"x":1},"Payload": { "envelope" : {"id":"y"} } })";
+  auto v = DecodeFrameView(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->type, "a");
+  EXPECT_EQ(v->payload.text, R"({ "envelope" : {"id":"y"} })");
+  EXPECT_EQ(v->payload.text.data(), text.data() + text.find("{ \"envelope"));
+  EXPECT_EQ(DecodePayload<SendMessage>(v->payload.text)->envelope.id, "y");
+  EXPECT_EQ(DecodeFrameView(R"({"type":"a","payload":null})")->payload.text, "null");
+  EXPECT_TRUE(DecodeFrameView(R"({"type":"a"})")->payload.empty());
 }
 
 TEST(DeliveredNotify, PayloadIsJsonOfTheWireRecord) {

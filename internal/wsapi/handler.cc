@@ -99,13 +99,14 @@ asio::awaitable<void> Session::SendMailbox() {
 }
 
 asio::awaitable<void> Session::Dispatch(std::string_view message) {
-  auto frame = protocol::DecodeFrame(message);
+  // The payload stays a view of `message`, which outlives the operation.
+  auto frame = protocol::DecodeFrameView(message);
   if (!frame) {
     log::Printf("dispatch: unmarshal error: {}", frame.error().Text());
     co_return;
   }
   // Any type without a row is not served by this node: dropped silently.
-  if (Operation op = FindOperation(frame->type)) co_await op(*this, frame->payload.text());
+  if (Operation op = FindOperation(frame->type)) co_await op(*this, frame->payload.text);
 }
 
 }  // namespace kestrune::wsapi

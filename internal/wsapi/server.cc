@@ -132,9 +132,9 @@ std::optional<http::response<http::string_body>> CheckUpgrade(const http::reques
 // The key text of a valid "auth" answer to `nonce`, exactly as the client
 // sent it; nothing when any check fails.
 std::optional<std::string> CheckAuthResponse(std::string_view message, std::string_view nonce) {
-  auto frame = protocol::DecodeFrame(message);
+  auto frame = protocol::DecodeFrameView(message);
   if (!frame || frame->type != "auth") return std::nullopt;
-  auto resp = protocol::DecodePayload<protocol::AuthResponse>(frame->payload);
+  auto resp = protocol::DecodePayload<protocol::AuthResponse>(frame->payload.text);
   if (!resp) return std::nullopt;
   auto pub = crypto::DecodePublicKey(resp->pubkey);
   if (!pub) return std::nullopt;

@@ -1,7 +1,9 @@
 #include "lib/base/encoding.h"
 
 #include <array>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,12 +49,14 @@ Error Corrupt(size_t offset) {
 
 // Both alphabets, padded or not. JSON byte arrays are encoded on the frame
 // writer's hot path, so the bulk goes through table lookups of 12 bits.
-void Encode(std::string& out, ByteView data, const char* alphabet, const PairTable& pairs, bool pad) {
+size_t EncodedSize(size_t n, bool pad) {
+  const size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+void EncodeTo(char* d, ByteView data, const char* alphabet, const PairTable& pairs, bool pad) {
   const size_t n = data.size();
   const size_t rest = n % 3;
-  const size_t start = out.size();
-  out.resize(start + n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
-  char* d = out.data() + start;
   const uint8_t* s = data.data();
   size_t i = 0;
   // Six input bytes per step through an 8-byte load (hence i + 8 <= n).
@@ -75,6 +79,12 @@ void Encode(std::string& out, ByteView data, const char* alphabet, const PairTab
   if (rest == 2) *d++ = alphabet[(v >> 6) & 63];
   if (pad) *d++ = '=';
   if (pad && rest == 1) *d = '=';
+}
+
+void Encode(std::string& out, ByteView data, const char* alphabet, const PairTable& pairs, bool pad) {
+  const size_t start = out.size();
+  out.resize(start + EncodedSize(data.size(), pad));
+  EncodeTo(out.data() + start, data, alphabet, pairs, pad);
 }
 
 constexpr uint32_t kBad = 0x01000000;
@@ -240,6 +250,74 @@ std::string Base64StdEncode(ByteView data) {
 }
 
 void AppendBase64Std(std::string& out, ByteView data) { Encode(out, data, kStdAlphabet, kStdPairs, true); }
+
+size_t Base64StdEncodedSize(size_t size, bool pad) { return EncodedSize(size, pad); }
+
+size_t Base64StdEncodeTo(char* out, ByteView data, bool pad) {
+  EncodeTo(out, data, kStdAlphabet, kStdPairs, pad);
+  return EncodedSize(data.size(), pad);
+}
+
+namespace base64_detail {
+
+Result<size_t> StdDecodeEach(std::string_view src, bool padded, SinkRef sink) {
+  constexpr size_t kRun = 48 * 1024;  // bytes per run, a multiple of three
+  std::array<uint8_t, kRun + 8> buf;  // spare room for the 8-byte stores
+  size_t total = 0;
+  auto flush = [&](size_t n) {
+    if (n == 0) return;
+    sink.call(sink.obj, ByteView(buf.data(), n));
+    total += n;
+  };
+  size_t si = 0;
+  // Without line breaks the text is whole quanta and a tail of at most four
+  // characters: the quanta go eight characters per step, the tail (which
+  // may carry padding) through the general decoder below.
+  const bool breaks = src.find_first_of("\r\n") != std::string_view::npos;
+  if (!breaks) {
+    const size_t n = src.size();
+    const size_t body = n - (n % 4 != 0 ? n % 4 : std::min<size_t>(4, n));
+    const auto* s = reinterpret_cast<const uint8_t*>(src.data());
+    const auto& q = kStdQuanta;
+    bool bad = false;
+    while (si < body && !bad) {
+      const size_t end = std::min(body, si + kRun / 3 * 4);
+      uint8_t* d = buf.data();
+      size_t i = si;
+      for (; i + 8 <= end; i += 8, d += 6) {
+        const uint32_t a = q[0][s[i]] | q[1][s[i + 1]] | q[2][s[i + 2]] | q[3][s[i + 3]];
+        const uint32_t b = q[0][s[i + 4]] | q[1][s[i + 5]] | q[2][s[i + 6]] | q[3][s[i + 7]];
+        if ((a | b) & kBad) break;
+        const uint64_t w = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+        std::memcpy(d, &w, 8);
+      }
+      for (; i + 4 <= end; i += 4, d += 3) {
+        const uint32_t v = q[0][s[i]] | q[1][s[i + 1]] | q[2][s[i + 2]] | q[3][s[i + 3]];
+        if (v & kBad) break;
+        d[0] = static_cast<uint8_t>(v >> 16);
+        d[1] = static_cast<uint8_t>(v >> 8);
+        d[2] = static_cast<uint8_t>(v);
+      }
+      // A bad character: the run's good quanta go out, and the general
+      // decoder takes over there to report the error at its offset.
+      bad = i != end;
+      flush(static_cast<size_t>(d - buf.data()));
+      si = i;
+    }
+  }
+  size_t fill = 0;
+  bool done = false;
+  while (!done) {
+    if (fill + 3 > kRun) flush(std::exchange(fill, 0));
+    auto r = DecodeQuantum(src, si, buf.data() + fill, kStdDecode, padded, done);
+    if (!r) return r.error();
+    fill += *r;
+  }
+  flush(fill);
+  return total;
+}
+
+}  // namespace base64_detail
 
 Result<Bytes> Base64StdDecode(std::string_view text) {
   Bytes out;

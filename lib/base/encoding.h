@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -38,6 +39,19 @@ Result<Bytes> Base64StdDecode(std::string_view text);
 // Appends the encoding to `out`; used by the JSON writer on its hot path.
 void AppendBase64Std(std::string& out, ByteView data);
 
+// Standard base64 a slice at a time, for texts too large to copy: the
+// characters needed for `size` bytes, and the encoding written to `out`
+// (which must have that room); returns the characters written.
+size_t Base64StdEncodedSize(size_t size, bool pad);
+size_t Base64StdEncodeTo(char* out, ByteView data, bool pad);
+// Decodes standard base64, padded (the rules of Base64StdDecode) or
+// unpadded ("=" refused), handing the bytes to `sink` in runs of at most
+// 48 KiB, every run but the last a multiple of three bytes long (so their
+// encodings concatenate to the encoding of the whole). Returns the decoded
+// length; on an error the runs already handed over are a prefix of the data.
+template <class Sink>
+Result<size_t> Base64StdDecodeEach(std::string_view text, bool padded, Sink&& sink);
+
 // Lower-case hex; decoding takes either case.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 std::string HexEncode(ByteView data);
@@ -48,6 +62,23 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+namespace base64_detail {
+// A type-erased sink, so the decoder lives in the .cc file.
+struct SinkRef {
+  void* obj;
+  void (*call)(void*, ByteView);
+};
+Result<size_t> StdDecodeEach(std::string_view text, bool padded, SinkRef sink);
+}  // namespace base64_detail
+
+template <class Sink>
+Result<size_t> Base64StdDecodeEach(std::string_view text, bool padded, Sink&& sink) {
+  using S = std::remove_reference_t<Sink>;
+  base64_detail::SinkRef ref{const_cast<void*>(static_cast<const void*>(&sink)),
+                             [](void* o, ByteView run) { (*static_cast<S*>(o))(run); }};
+  return base64_detail::StdDecodeEach(text, padded, ref);
 }
 
 }  // namespace kestrune

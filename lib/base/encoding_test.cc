@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrune {
 namespace {
 
@@ -99,6 +101,75 @@ TEST(Base64Std, BadCharacterInALongText) {
     auto r = Base64StdDecode(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
+// The slice-at-a-time decoder against the whole-text one: same bytes, same
+// errors, runs that are whole triples but the last, on texts spanning
+// several runs with line breaks, padding and bad characters anywhere.
+TEST(Base64Std, DecodeEachAgreesWithTheWholeTextDecoder) {
+  Bytes data(150000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  const std::string big = Base64StdEncode(data);
+  std::vector<std::string> texts = {"", "YQ==", "YWI=", "YWJj", "YQ", "YWI", "Y", "YQ=", "YQ==YQ==", "Y\nQ\r\n=\n=",
+                                    big, big.substr(0, big.size() - 4) + "AA==", big.substr(0, 65536 + 2)};
+  for (size_t at : {size_t{0}, size_t{5}, size_t{65535}, size_t{65536 + 9}, big.size() - 1}) {
+    std::string bad = big;
+    bad[at] = '*';
+    texts.push_back(bad);
+  }
+  std::string broken = big;
+  broken.insert(70000, "\r\n");
+  texts.push_back(broken);
+
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 16) + "... length " + std::to_string(text.size()));
+    for (bool padded : {true, false}) {
+      Bytes got;
+      bool runs_whole = true;
+      size_t last_run = 0;
+      auto n = Base64StdDecodeEach(text, padded, [&](ByteView run) {
+        runs_whole = runs_whole && last_run % 3 == 0;
+        last_run = run.size();
+        got.insert(got.end(), run.begin(), run.end());
+      });
+      EXPECT_TRUE(runs_whole);
+      // Unpadded text is the padded decoder's input once its padding is added.
+      std::string want_text = text;
+      const size_t chars = text.size() - std::count(text.begin(), text.end(), '\n') -
+                           std::count(text.begin(), text.end(), '\r');
+      if (!padded && text.find('=') == std::string::npos) want_text.append((4 - chars % 4) % 4, '=');
+      auto want = Base64StdDecode(want_text);
+      if (!padded && text.find('=') != std::string::npos) {
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().Text(), "illegal base64 data at input byte " + std::to_string(text.find('=')));
+        continue;
+      }
+      ASSERT_EQ(bool(n), bool(want)) << (n ? want.error().Text() : n.error().Text());
+      if (!n) {
+        // Offsets of a short tail differ between the forms; the padded one
+        // must agree exactly.
+        if (padded) {
+          EXPECT_EQ(n.error().Text(), want.error().Text());
+        }
+        continue;
+      }
+      EXPECT_EQ(*n, want->size());
+      EXPECT_EQ(got, *want);
+    }
+  }
+}
+
+TEST(Base64Std, EncodeToWritesThePaddedAndUnpaddedForms) {
+  for (size_t n = 0; n < 8; ++n) {
+    const Bytes data(n, 0xa5);
+    for (bool pad : {true, false}) {
+      std::string out(Base64StdEncodedSize(n, pad), '?');
+      EXPECT_EQ(Base64StdEncodeTo(out.data(), data, pad), out.size());
+      std::string want = Base64StdEncode(data);
+      if (!pad) want = want.substr(0, want.find('='));
+      EXPECT_EQ(out, want);
+    }
   }
 }
 

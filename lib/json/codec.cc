@@ -43,5 +43,14 @@ bool DecodeBytes(Reader& r, Bytes& v, std::string_view field) {
   return true;
 }
 
+bool DecodeStringRef(Reader& r, StringRef& v) {
+  std::string_view text;
+  std::string scratch;
+  if (!r.ReadStringView(text, scratch)) return false;
+  // An escaped string decodes to at least one character, into `scratch`.
+  v = scratch.empty() ? StringRef(text) : StringRef::Owned(std::move(scratch));
+  return true;
+}
+
 }  // namespace detail
 }  // namespace kestrune::json

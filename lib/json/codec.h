@@ -116,6 +116,36 @@ struct RawAccess {
   static std::string& Text(Raw& r) { return r.text_; }
 };
 
+// Any JSON value as it stands in the decoded text (whitespace included), a
+// view that lives as long as that text. Empty means absent (written null).
+struct RawView {
+  std::string_view text;
+  [[nodiscard]] bool empty() const { return text.empty(); }
+};
+
+// A string read in place: a view of the decoded text when the string holds
+// no escapes (bytes as they stand, malformed UTF-8 included), otherwise its
+// decoded copy. For large strings, such as base64 blobs, not worth copying;
+// the decoded text must outlive it.
+class StringRef {
+ public:
+  StringRef() = default;
+  explicit StringRef(std::string_view text) : view_(text) {}
+  static StringRef Owned(std::string text) {
+    StringRef s;
+    s.owned_ = std::move(text);
+    s.escaped_ = true;
+    return s;
+  }
+  [[nodiscard]] std::string_view text() const { return escaped_ ? std::string_view(owned_) : view_; }
+  [[nodiscard]] bool empty() const { return text().empty(); }
+
+ private:
+  std::string_view view_;
+  std::string owned_;
+  bool escaped_ = false;
+};
+
 template <class T>
 concept JsonRecord = requires { T::kJsonFields; };
 
@@ -167,6 +197,9 @@ bool IsEmpty(const T& v) {
 template <class T>
 void EncodeValue(std::string& out, const T& v);
 
+inline std::string_view RawText(const Raw& v) { return v.text(); }
+inline std::string_view RawText(const RawView& v) { return v.text; }
+
 template <class C, class M>
 void EncodeMember(std::string& out, const C& obj, const FieldDesc<C, M>& f, bool& first) {
   const M& val = obj.*f.member;
@@ -191,12 +224,14 @@ void EncodeValue(std::string& out, const T& v) {
     AppendUint(out, v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     AppendQuotedBase64(out, v);
-  } else if constexpr (std::is_same_v<T, Raw>) {
+  } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, RawView>) {
     if (v.empty()) {
       out.append("null");
     } else {
-      out.append(v.text());
+      out.append(RawText(v));
     }
+  } else if constexpr (std::is_same_v<T, StringRef>) {
+    AppendString(out, v.text());
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       EncodeValue(out, *v);
@@ -240,8 +275,10 @@ size_t SizeHint(const T& v) {
     return v.size() + 2;
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return (v.size() + 2) / 3 * 4 + 2;
-  } else if constexpr (std::is_same_v<T, Raw>) {
-    return v.text().size() + 4;
+  } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, RawView>) {
+    return RawText(v).size() + 4;
+  } else if constexpr (std::is_same_v<T, StringRef>) {
+    return v.text().size() + 2;
   } else if constexpr (IsOptional<T>::value) {
     return v ? SizeHint(*v) : 4;
   } else if constexpr (IsList<T>::value) {
@@ -335,6 +372,7 @@ bool DecodeInteger(Reader& r, T& v, std::string_view field) {
 }
 
 bool DecodeBytes(Reader& r, Bytes& v, std::string_view field);
+bool DecodeStringRef(Reader& r, StringRef& v);
 
 template <class T>
 bool DecodeValue(Reader& r, T& v, std::string_view field) {
@@ -343,6 +381,8 @@ bool DecodeValue(Reader& r, T& v, std::string_view field) {
     std::string& text = RawAccess::Text(v);
     text.clear();
     return r.Skip(&text);
+  } else if constexpr (std::is_same_v<T, RawView>) {
+    return r.SkipView(v.text);
   } else if constexpr (JsonRecord<T>) {
     return DecodeRecord(r, v, field);
   } else {
@@ -360,6 +400,9 @@ bool DecodeValue(Reader& r, T& v, std::string_view field) {
       if (c != '"') return r.TypeMismatch("a string", field);
       v.clear();
       return r.ReadString(v);
+    } else if constexpr (std::is_same_v<T, StringRef>) {
+      if (c != '"') return r.TypeMismatch("a string", field);
+      return DecodeStringRef(r, v);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (c == 't') return r.ReadLiteral("true") && (v = true, true);
       if (c == 'f') return r.ReadLiteral("false") && (v = false, true);

@@ -145,6 +145,41 @@ TEST(RecordDecode, NestedAndContainerQuirks) {
   EXPECT_EQ(r->name, "\xf0\x9f\x98\x80\xef\xbf\xbd" "A\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+// Members read in place: views into the decoded text unless escapes force
+// a decoded copy, which survives moving the record.
+struct InPlace {
+  StringRef blob;
+  RawView payload;
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("blob", &InPlace::blob), Field("payload", &InPlace::payload, kOmitEmpty));
+};
+
+TEST(RecordDecode, InPlaceMembers) {
+  const std::string text = R"({"blob":"QUJD","payload": { "a" : [1, 2] } ,"Blob":"QUJD","payload":null})";
+  auto r = Decode<InPlace>(text);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->blob.text(), "QUJD");
+  EXPECT_GE(r->blob.text().data(), text.data());
+  EXPECT_LT(r->blob.text().data(), text.data() + text.size());
+  EXPECT_EQ(r->payload.text, "null");
+
+  r = Decode<InPlace>(R"({"blob":"a\/bAxxxxxxxxxxxxxxxxxxxxxxxxxxxx","payload":{ "x" : 1 }})");
+  ASSERT_TRUE(r);
+  InPlace moved = std::move(*r);
+  EXPECT_EQ(moved.blob.text(), "a/bAxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+  EXPECT_EQ(moved.payload.text, R"({ "x" : 1 })");
+  EXPECT_EQ(Encode(moved), R"({"blob":"a/bAxxxxxxxxxxxxxxxxxxxxxxxxxxxx","payload":{ "x" : 1 }})");
+
+  auto absent = Decode<InPlace>(R"({"blob":null})");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->blob.empty());
+  EXPECT_TRUE(absent->payload.empty());
+  EXPECT_EQ(Encode(*absent), R"({"blob":""})");
+  for (std::string_view bad : {R"({"blob":1})", R"({"payload":[1,}})", R"({"blob":"x)"}) {
+    EXPECT_FALSE(Decode<InPlace>(bad)) << bad;
+  }
+}
+
 TEST(RecordDecode, IntegerRanges) {
   struct Case {
     std::string_view in;

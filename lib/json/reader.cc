@@ -247,6 +247,14 @@ bool Reader::Skip(std::string* compact) {
   return SkipValue(compact);
 }
 
+bool Reader::SkipView(std::string_view& raw) {
+  Peek();
+  const char* start = p_;
+  if (!SkipValue(nullptr)) return false;
+  raw = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
 bool Reader::SkipValue(std::string* compact) {
   // Iterative, so hostile nesting costs heap (one byte per level), not stack.
   std::string open;

@@ -62,6 +62,9 @@ class Reader {
   // appends the value's text with insignificant whitespace removed and
   // everything else (escapes, number spelling) unchanged.
   bool Skip(std::string* compact);
+  // Skips one complete value, validating it, and returns its text as it
+  // stands in the input.
+  bool SkipView(std::string_view& raw);
 
   // Records an error (the first one wins) and returns false.
   bool Fail(std::string_view what);

@@ -251,6 +251,17 @@ Status Txn::Put(std::string_view bucket, std::string_view key, std::string_view 
   return Check(mdb_put(static_cast<MDB_txn*>(txn_), *dbi, &k, &v, 0));
 }
 
+Result<std::span<char>> Txn::Reserve(std::string_view bucket, std::string_view key, size_t size) {
+  if (!writable_) return kErrReadOnly;
+  auto dbi = Dbi(bucket, false);
+  if (!dbi) return dbi.error();
+  if (key.empty()) return Error::Msg("key required");
+  if (key.size() > static_cast<size_t>(mdb_env_get_maxkeysize(env_.env))) return Error::Msg("key too large");
+  MDB_val k = Val(key), v{size, nullptr};
+  if (Status st = Check(mdb_put(static_cast<MDB_txn*>(txn_), *dbi, &k, &v, MDB_RESERVE)); !st) return st.error();
+  return std::span<char>(static_cast<char*>(v.mv_data), size);
+}
+
 Status Txn::Delete(std::string_view bucket, std::string_view key) {
   if (!writable_) return kErrReadOnly;
   auto dbi = Dbi(bucket, false);

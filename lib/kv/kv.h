@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,10 @@ class Txn {
   // Removes every key of the bucket; the bucket itself stays.
   Status ClearBucket(std::string_view bucket);
   Status Put(std::string_view bucket, std::string_view key, std::string_view value);
+  // Puts a value of `size` bytes to be written in place: the returned space
+  // must be filled before the next write in this transaction, and is what
+  // the key holds from then on. Spares a copy of a large value.
+  Result<std::span<char>> Reserve(std::string_view bucket, std::string_view key, size_t size);
   // Deleting a missing key succeeds.
   Status Delete(std::string_view bucket, std::string_view key);
 

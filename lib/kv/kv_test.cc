@@ -178,6 +178,31 @@ TEST_F(KvTest, LargeValuesGrowTheMap) {
   }));
 }
 
+// A value written in place is read back whole, replaces an earlier one,
+// and grows the map like any other write.
+TEST_F(KvTest, ReservedValuesAreWrittenInPlace) {
+  Options o;
+  o.initial_map_size = size_t{1} << 20;
+  auto db = OpenOrDie(o);
+  ASSERT_TRUE(db->EnsureBuckets({"blob"}));
+  ASSERT_TRUE(PutAll(*db, "blob", {{"k", "old"}}));
+  const size_t size = 3u << 20;
+  ASSERT_TRUE(db->Update([&](Txn& t) -> Status {
+    auto room = t.Reserve("blob", "k", size);
+    if (!room) return room.error();
+    EXPECT_EQ(room->size(), size);
+    for (size_t i = 0; i < size; ++i) (*room)[i] = static_cast<char>(i % 251);
+    return Ok();
+  }));
+  ASSERT_TRUE(db->View([&](Txn& t) -> Status {
+    auto v = t.Get("blob", "k");
+    EXPECT_TRUE(v && *v && (*v)->size() == size);
+    for (size_t i = 0; i < size; i += 4099) EXPECT_EQ((**v)[i], static_cast<char>(i % 251));
+    EXPECT_FALSE(t.Reserve("blob", "x", 1));  // read-only
+    return Ok();
+  }));
+}
+
 // The default map reserves address space generously; where the address
 // space is limited, Open settles for the largest map that fits.
 TEST_F(KvTest, MapSizeFallsBackUnderAnAddressSpaceLimit) {
