@@ -39,6 +39,9 @@ class Store;
 namespace kestrune::push {
 class Store;
 }
+namespace kestrune::media {
+class Store;
+}
 namespace kestrune::revocations {
 class Store;
 }
@@ -87,6 +90,8 @@ struct ServerConfig {
   push::Store* push = nullptr;
   // Encrypted backups; absent: both operations answer "backup_unavailable".
   backup::Store* backup = nullptr;
+  // Media blobs; absent: both operations answer "store_error".
+  media::Store* media = nullptr;
   const ValidatorDeps* validator = nullptr;
   // Channels and groups; an operation whose store is absent answers
   // "internal".

@@ -1,0 +1,194 @@
+// Media blobs: media_upload and media_fetch. Every failure is a media_error
+// frame naming the blob; the connection stays open.
+//
+// A blob of up to 32 MiB arrives as base64 inside one message. The request
+// keeps that text as a view of the message, which is checked, hashed and
+// re-encoded into the database a slice at a time, and a fetched blob is
+// encoded from the database straight into the reply: no whole copy of a
+// blob is made besides the message, the reply and the stored entry.
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "internal/crypto/keys.h"
+#include "internal/media/store.h"
+#include "internal/protocol/frame.h"
+#include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/handler.h"
+#include "lib/base/clock.h"
+#include "lib/json/codec.h"
+#include "lib/json/text.h"
+
+namespace kestrune::wsapi {
+namespace {
+
+constexpr uint64_t kMaxBlob = 33554432;  // 32 MiB
+constexpr int64_t kFetchSkew = 300;      // seconds either way
+
+struct MediaUploadWire {
+  std::string media_id;
+  json::StringRef blob_b64;
+  int64_t size_bytes = 0;
+  std::string sig;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("media_id", &MediaUploadWire::media_id), json::Field("blob_b64", &MediaUploadWire::blob_b64),
+      json::Field("size_bytes", &MediaUploadWire::size_bytes), json::Field("sig", &MediaUploadWire::sig));
+};
+
+struct MediaUploadAckWire {
+  std::string media_id;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("media_id", &MediaUploadAckWire::media_id));
+};
+
+struct MediaFetchWire {
+  std::string media_id;
+  std::string sig;
+  int64_t ts = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("media_id", &MediaFetchWire::media_id), json::Field("sig", &MediaFetchWire::sig),
+                      json::Field("ts", &MediaFetchWire::ts));
+};
+
+// The blob, as the reply to an unknown id: media_id alone.
+struct MediaBlobWire {
+  std::string media_id;
+  std::string blob_b64;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("media_id", &MediaBlobWire::media_id),
+                      json::Field("blob_b64", &MediaBlobWire::blob_b64, json::kOmitEmpty));
+};
+
+struct MediaErrorWire {
+  std::string media_id;
+  std::string reason;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("media_id", &MediaErrorWire::media_id),
+                                                      json::Field("reason", &MediaErrorWire::reason));
+};
+
+// media_id text ‖ n (i64 big-endian)
+Bytes SignedInput(std::string_view media_id, int64_t n) {
+  Bytes in(media_id.begin(), media_id.end());
+  const auto u = static_cast<uint64_t>(n);
+  for (int i = 0; i < 8; ++i) in.push_back(static_cast<uint8_t>(u >> (56 - 8 * i)));
+  return in;
+}
+
+std::string ErrorFrame(std::string media_id, std::string reason) {
+  return protocol::EncodeFrame("media_error", MediaErrorWire{std::move(media_id), std::move(reason)});
+}
+
+int64_t NowUnix(const Session& s) {
+  const Clock& clock = s.Config().clock ? *s.Config().clock : SystemClock::Instance();
+  return clock.UnixSeconds();
+}
+
+// The signature checks shared by both operations: "" when they pass.
+std::string_view CheckSignature(const Session& s, std::string_view media_id, int64_t n, std::string_view sig_text) {
+  auto pub = crypto::DecodePublicKey(s.Key());
+  if (!pub) return "bad_pubkey";
+  auto sig = Base64UrlDecode(sig_text);
+  if (!sig) return "bad_sig";
+  if (!crypto::Verify(*pub, SignedInput(media_id, n), *sig)) return "bad_sig";
+  return {};
+}
+
+// Checks the blob text and stores it; the reply frame. Runs on the blocking
+// pool: hashing 32 MiB takes long enough to stall other sessions.
+std::string Upload(media::Store* store, const std::string& uploader, const MediaUploadWire& req, int64_t now) {
+  const std::string_view text = req.blob_b64.text();
+  // Unpadded first, then padded: text with an "=" anywhere fails the
+  // unpadded form, and text without one decodes as padded only if it also
+  // decodes unpadded, so one attempt in the right form decides.
+  const bool padded = text.find('=') != std::string_view::npos;
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  auto size =
+      Base64StdDecodeEach(text, padded, [&](ByteView run) { crypto_hash_sha256_update(&sha, run.data(), run.size()); });
+  if (!size) return ErrorFrame(req.media_id, "bad_blob_b64");
+  if (*size > kMaxBlob) return ErrorFrame(req.media_id, "too_large");
+  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&sha, digest.data());
+  if (Base64UrlEncode(digest) != req.media_id) return ErrorFrame(req.media_id, "hash_mismatch");
+  Status st = store->PutBase64(uploader, req.media_id, text, padded, *size, now);
+  if (!st) return ErrorFrame(req.media_id, st.error().Is(media::kErrQuotaExceeded) ? "quota_exceeded" : "store_error");
+  return protocol::EncodeFrame("media_upload_ack", MediaUploadAckWire{req.media_id});
+}
+
+// The media_blob reply, the blob encoded into it from the store.
+std::string Fetch(media::Store* store, const std::string& media_id) {
+  std::string frame = "{\"type\":\"media_blob\",\"payload\":{\"media_id\":";
+  json::AppendString(frame, media_id);
+  frame.append(",\"blob_b64\":\"");
+  const size_t head = frame.size();
+  auto found = store->AppendUnpadded(media_id, frame);
+  if (!found) return ErrorFrame(media_id, "store_error");
+  // Unknown (or empty): the payload names the id only.
+  if (!*found || frame.size() == head) return protocol::EncodeFrame("media_blob", MediaBlobWire{media_id, {}});
+  frame.append("\"}}");
+  return frame;
+}
+
+asio::awaitable<void> MediaUpload(Session& s, std::string_view payload) {
+  auto req = protocol::DecodePayload<MediaUploadWire>(payload);
+  if (!req) {
+    std::string frame = ErrorFrame("", "bad_json");
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  if (std::string_view bad = CheckSignature(s, req->media_id, req->size_bytes, req->sig); !bad.empty()) {
+    std::string frame = ErrorFrame(req->media_id, std::string(bad));
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  media::Store* store = s.Config().media;
+  if (store == nullptr) {
+    std::string frame = ErrorFrame(req->media_id, "store_error");
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  // The payload (and so the blob text) lives until this operation returns.
+  auto work = [store, uploader = s.Key(), &req = *req, now = NowUnix(s)] { return Upload(store, uploader, req, now); };
+  std::string reply = co_await s.Offload(std::move(work));
+  co_await s.Reply(std::move(reply));
+}
+
+asio::awaitable<void> MediaFetch(Session& s, std::string_view payload) {
+  auto req = protocol::DecodePayload<MediaFetchWire>(payload);
+  if (!req) {
+    std::string frame = ErrorFrame("", "bad_json");
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  const int64_t now = NowUnix(s);
+  // Compared without overflow for any ts.
+  const bool stale = req->ts < now ? static_cast<uint64_t>(now) - static_cast<uint64_t>(req->ts) > kFetchSkew
+                                   : static_cast<uint64_t>(req->ts) - static_cast<uint64_t>(now) > kFetchSkew;
+  std::string_view bad = stale ? "bad_sig" : CheckSignature(s, req->media_id, req->ts, req->sig);
+  if (!bad.empty()) {
+    std::string frame = ErrorFrame(req->media_id, std::string(bad));
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  media::Store* store = s.Config().media;
+  if (store == nullptr) {
+    std::string frame = ErrorFrame(req->media_id, "store_error");
+    co_await s.Reply(std::move(frame));
+    co_return;
+  }
+  auto work = [store, id = req->media_id] { return Fetch(store, id); };
+  std::string reply = co_await s.Offload(std::move(work));
+  co_await s.Reply(std::move(reply));
+}
+
+constexpr DispatchRow kRows[] = {
+    {"media_upload", &MediaUpload},
+    {"media_fetch", &MediaFetch},
+};
+
+}  // namespace
+
+std::span<const DispatchRow> MediaOperations() { return kRows; }
+
+}  // namespace kestrune::wsapi
