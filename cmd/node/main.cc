@@ -38,7 +38,10 @@
 #include "internal/logbuf/ring.h"
 #include "internal/posts/store.h"
 #include "internal/prekeys/store.h"
+#include "internal/media/store.h"
+#include "internal/push/notifier.h"
 #include "internal/push/store.h"
+#include "internal/push/waker.h"
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
@@ -242,13 +245,28 @@ int Run(int argc, char** argv) {
   auto backup_store = backup::Store::New(**backup_db);
   if (!backup_store) Fatal("backup store: {}", backup_store.error().Text());
 
-  // Push tokens (the wake notifier that uses them comes with the wake
-  // gateway).
+  // Push tokens, and the wake notifier that uses them: the wake gateway
+  // when one is configured, otherwise wakes that send nothing.
   auto push_db = kv::Db::Open(opts.push_db);
   if (!push_db) Fatal("open push db: {}", push_db.error().Text());
   closers.Add([d = push_db->get()] { d->Close(); });
   auto push_store = push::Store::New(**push_db);
   if (!push_store) Fatal("init push store: {}", push_store.error().Text());
+  std::unique_ptr<push::Notifier> notifier;
+  if (!opts.wakegate_url.empty()) {
+    notifier = std::make_unique<push::HttpNotifier>(opts.wakegate_url, signer->private_key, clock);
+  } else {
+    notifier = std::make_unique<push::NoopNotifier>();
+  }
+
+  // Media blobs, charged against a per-uploader quota, and their purge.
+  auto media_db = kv::Db::Open(opts.media_db);
+  if (!media_db) Fatal("open media db: {}", media_db.error().Text());
+  closers.Add([d = media_db->get()] { d->Close(); });
+  auto media_store = media::Store::New(**media_db, media::kDefaultLimit);
+  if (!media_store) Fatal("init media store: {}", media_store.error().Text());
+  auto media_purge = media::StartPurge(**media_store, clock);
+  closers.Add([&media_purge] { media_purge->Stop(); });
 
   // Group state, in a database of its own.
   kv::Options one_second;
@@ -310,12 +328,18 @@ int Run(int argc, char** argv) {
   wsapi::VerifiedReceipts verified_receipts;
   validator.verified_receipts = &verified_receipts;
 
-  // Router with the mailbox behind it.
+  // Network threads (run once everything is set up).
+  boost::asio::io_context io;
+
+  // Router with the mailbox behind it; what it stores for an offline user
+  // wakes the user's devices.
   router::Router router(clock);
   router.SetBlocking(&blocking);
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
+  push::Waker waker(**push_store, *notifier, io.get_executor());
+  router.SetPush([&waker](const std::string& pubkey) { waker.Start(pubkey); });
 
   // Presence: every connected key is announced, and every user registered
   // here names this node a home; both again every 30 minutes.
@@ -404,8 +428,7 @@ int Run(int argc, char** argv) {
   // Pairing sessions live in memory, five minutes at most; the janitor
   // drops the ones nobody touches.
   pairing::Store pairing_store(pairing::kSessionTtl, clock);
-  auto pairing_janitor =
-      std::make_unique<PeriodicJob>(clock, pairing::kJanitorInterval, [&pairing_store] { pairing_store.GC(); });
+  auto pairing_janitor = pairing::StartJanitor(pairing_store, clock);
   closers.Add([&pairing_janitor] { pairing_janitor->Stop(); });
 
   // Invite janitor.
@@ -413,9 +436,6 @@ int Run(int argc, char** argv) {
     if (auto st = s->Janitor(); !st) log::Printf("invites janitor: {}", st.error().Text());
   });
   closers.Add([&invite_janitor] { invite_janitor->Stop(); });
-
-  // Network threads.
-  boost::asio::io_context io;
 
   // The client API.
   wsapi::ServerConfig ws_config;
@@ -428,6 +448,7 @@ int Run(int argc, char** argv) {
   ws_config.backup = backup_store->get();
   ws_config.pairing = &pairing_store;
   ws_config.push = push_store->get();
+  ws_config.media = media_store->get();
   ws_config.validator = &validator;
   ws_config.groups = group_store->get();
   ws_config.channels = channel_store->get();

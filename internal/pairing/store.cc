@@ -59,4 +59,8 @@ void Store::GC() {
   }
 }
 
+std::unique_ptr<PeriodicJob> StartJanitor(Store& store, const Clock& clock) {
+  return std::make_unique<PeriodicJob>(clock, kJanitorInterval, [&store] { store.GC(); });
+}
+
 }  // namespace kestrune::pairing

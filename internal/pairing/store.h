@@ -20,6 +20,7 @@
 #include "internal/router/router.h"
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/base/periodic.h"
 
 namespace kestrune::pairing {
 
@@ -71,5 +72,8 @@ class Store {
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, std::deque<Clock::TimePoint>, std::less<>> joins_;
 };
+
+// The janitor: Store::GC every 30 seconds on `clock`.
+std::unique_ptr<PeriodicJob> StartJanitor(Store& store, const Clock& clock);
 
 }  // namespace kestrune::pairing

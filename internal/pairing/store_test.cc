@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/test_wait.h"
+
 namespace kestrune::pairing {
 namespace {
 
@@ -49,6 +51,17 @@ TEST(PairingStore, SessionsLiveFiveMinutesFromTheirCreation) {
   ASSERT_TRUE(store.Create(kId, initiator));
   store.Delete(kId);
   EXPECT_FALSE(store.Lookup(kId));
+}
+
+// The janitor frees the identifier of an expired session on its own.
+TEST(PairingStore, JanitorDropsExpiredSessionsEveryThirtySeconds) {
+  ManualClock clock;
+  Store store(kSessionTtl, clock);
+  auto initiator = std::make_shared<NullConn>();
+  ASSERT_TRUE(store.Create(kId, initiator));
+  auto janitor = StartJanitor(store, clock);
+  clock.Advance(5min + 1s);  // expired, and a tick is due
+  EXPECT_TRUE(kestrune::testing::WaitFor([&] { return bool(store.Create(kId, initiator)); }, 5s, 2ms));
 }
 
 TEST(PairingStore, FiveJoinAttemptsPerAddressInAnySixtySeconds) {

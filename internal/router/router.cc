@@ -84,6 +84,7 @@ Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
   if (!mailbox_put_) return Error::Msg("recipient offline and no store configured");
   if (auto st = mailbox_put_(env, is_request); !st) return st;
   queued_offline_.fetch_add(1, std::memory_order_relaxed);
+  if (wake_) wake_(env.to);
   return Ok();
 }
 

@@ -53,6 +53,10 @@ struct UnsentEnvelope {
 // request). Errors are returned to the router's caller unchanged.
 using MailboxPut = std::function<Status(const protocol::Envelope&, bool is_request)>;
 
+// Starts the push wake-up of a user after an envelope was stored for them;
+// returns at once (the wake runs in the background).
+using WakeOffline = std::function<void(const std::string& pubkey)>;
+
 // Told who connects and leaves (the presence provider announces it).
 class Presence {
  public:
@@ -95,6 +99,8 @@ class Router {
   void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
   void SetPresence(Presence* presence) { presence_ = presence; }
   void SetFederation(Federation* federation) { federation_ = federation; }
+  // Called for every envelope RouteLocal stores in the mailbox.
+  void SetPush(WakeOffline wake) { wake_ = std::move(wake); }
   // Where the coroutine operations run the mailbox (a durable commit); when
   // unset they wait for it on the calling thread.
   void SetBlocking(boost::asio::thread_pool* pool) { blocking_ = pool; }
@@ -150,6 +156,7 @@ class Router {
   MailboxPut mailbox_put_;
   Presence* presence_ = nullptr;
   Federation* federation_ = nullptr;
+  WakeOffline wake_;
   boost::asio::thread_pool* blocking_ = nullptr;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> clients_;

@@ -137,6 +137,25 @@ TEST_F(RouterTest, LiveDeliveryFallsBackToTheMailboxAndCounts) {
   EXPECT_FALSE(router_.DeliverIfOnline(Env("L")));
 }
 
+// Every envelope stored for an offline user starts one wake-up; live
+// deliveries and failed stores start none.
+TEST_F(RouterTest, StoredEnvelopesWakeTheirRecipient) {
+  std::vector<std::string> woken;
+  router_.SetPush([&](const std::string& key) { woken.push_back(key); });
+  bool fail_store = false;
+  router_.SetStore([&](const protocol::Envelope&, bool) -> Status {
+    return fail_store ? Status(Error::Msg("disk full")) : Ok();
+  });
+  auto live = std::make_shared<FakeConn>();
+  router_.Register("L", live, "ip");
+  ASSERT_TRUE(Tagged(Env("L"), false));
+  ASSERT_TRUE(Tagged(Env("off", "a"), false));
+  ASSERT_TRUE(router_.RouteLocal(Env("off", "b"), true));
+  fail_store = true;
+  EXPECT_FALSE(router_.RouteLocal(Env("off", "c"), false));
+  EXPECT_EQ(woken, (std::vector<std::string>{"off", "off"}));
+}
+
 // The live half alone never touches the mailbox: whatever it cannot deliver
 // is left to the caller.
 TEST_F(RouterTest, TryDeliverLiveDeliversOrLeavesItToTheCaller) {

@@ -1,0 +1,44 @@
+#include "internal/push/waker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "internal/push/notifier.h"
+#include "internal/push/store.h"
+#include "lib/log/log.h"
+
+namespace kestrune::push {
+namespace {
+
+boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, std::string pubkey) {
+  auto tokens = store.ListByPubkey(pubkey);
+  if (!tokens) {
+    log::Printf("push: list tokens for {}: {}", pubkey, tokens.error().Text());
+    co_return;
+  }
+  if (tokens->empty()) {
+    log::Printf("push: no tokens for offline recipient {} — no wake sent", pubkey);
+    co_return;
+  }
+  for (const auto& rec : *tokens) {
+    const std::chrono::milliseconds limit = Waker::kWakeLimit;
+    std::string token = rec.token;
+    Status st = co_await notifier.Wake(std::move(token), limit);
+    if (st) {
+      log::Printf("push: wake sent for {}", pubkey);
+    } else if (st.error().Is(kErrTokenInvalid)) {
+      log::Printf("push: token invalid for {} — removing", pubkey);
+      (void)store.DeleteToken(rec.token);
+    } else {
+      log::Printf("push: wake FAILED for {}: {}", pubkey, st.error().Text());
+    }
+  }
+}
+
+}  // namespace
+
+void Waker::Start(std::string pubkey) {
+  boost::asio::co_spawn(executor_, WakeAll(store_, notifier_, std::move(pubkey)), boost::asio::detached);
+}
+
+}  // namespace kestrune::push
