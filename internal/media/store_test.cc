@@ -122,8 +122,12 @@ TEST_F(MediaStore, ConcurrentUploadsNeverPassTheQuota) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         Status st = store_->Put("alice", "id" + std::to_string(t * kEach + i), Blob(1000, uint8_t(t)), 1);
-        (st ? stored : refused)++;
-        if (!st) EXPECT_TRUE(st.error().Is(kErrQuotaExceeded));
+        if (st) {
+          ++stored;
+        } else {
+          ++refused;
+          EXPECT_TRUE(st.error().Is(kErrQuotaExceeded));
+        }
       }
     });
   }
