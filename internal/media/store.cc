@@ -99,6 +99,14 @@ Status Store::Put(std::string_view uploader, std::string_view media_id, ByteView
 Status Store::PutBase64(std::string_view uploader, std::string_view media_id, std::string_view text, bool padded,
                         uint64_t size, int64_t now_unix) {
   return PutEntry(uploader, media_id, size, now_unix, [&](char* out) -> Status {
+    // Text as the encoder writes it (what clients send) is copied; anything
+    // else is decoded and encoded again.
+    const std::string_view bare = text.substr(0, text.find('='));
+    if (Base64StdEncodedSize(size, false) == bare.size() && Base64StdIsCanonical(bare)) {
+      std::memcpy(out, bare.data(), bare.size());
+      std::memset(out + bare.size(), '=', Base64StdEncodedSize(size, true) - bare.size());
+      return Ok();
+    }
     // Every run but the last is whole triples, so the runs' encodings make
     // the whole text; the count keeps the writes inside the reserved room
     // whatever the text holds.
@@ -141,6 +149,14 @@ Result<bool> Store::AppendUnpadded(std::string_view media_id, std::string& out) 
     if (!entry) return entry.error();
     const std::string_view text = entry->ciphertext.text();
     out.reserve(start + text.size());  // the unpadded form is never longer
+    if (Base64StdIsCanonical(text)) {
+      // Stored as written: checked, then copied without its padding.
+      auto checked = Base64StdDecodeEach(text, true, [](ByteView) {});
+      if (!checked) return checked.error();
+      out.append(text.substr(0, text.find('=')));
+      found = true;
+      return Ok();
+    }
     auto decoded = Base64StdDecodeEach(text, true, [&](ByteView run) {
       const size_t at = out.size();
       out.resize(at + Base64StdEncodedSize(run.size(), false));

@@ -6,10 +6,11 @@
 // re-encoded into the database a slice at a time, and a fetched blob is
 // encoded from the database straight into the reply: no whole copy of a
 // blob is made besides the message, the reply and the stored entry.
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/crypto/keys.h"
@@ -102,14 +103,16 @@ std::string Upload(media::Store* store, const std::string& uploader, const Media
   // unpadded form, and text without one decodes as padded only if it also
   // decodes unpadded, so one attempt in the right form decides.
   const bool padded = text.find('=') != std::string_view::npos;
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  // OpenSSL's SHA-256 uses the CPU's SHA instructions where there are
+  // some: several times the portable code's speed on a 32 MiB blob.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return ErrorFrame(req.media_id, "store_error");
   auto size =
-      Base64StdDecodeEach(text, padded, [&](ByteView run) { crypto_hash_sha256_update(&sha, run.data(), run.size()); });
+      Base64StdDecodeEach(text, padded, [&](ByteView run) { EVP_DigestUpdate(sha.get(), run.data(), run.size()); });
   if (!size) return ErrorFrame(req.media_id, "bad_blob_b64");
   if (*size > kMaxBlob) return ErrorFrame(req.media_id, "too_large");
-  std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&sha, digest.data());
+  std::array<uint8_t, 32> digest{};
+  if (EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr) != 1) return ErrorFrame(req.media_id, "store_error");
   if (Base64UrlEncode(digest) != req.media_id) return ErrorFrame(req.media_id, "hash_mismatch");
   Status st = store->PutBase64(uploader, req.media_id, text, padded, *size, now);
   if (!st) return ErrorFrame(req.media_id, st.error().Is(media::kErrQuotaExceeded) ? "quota_exceeded" : "store_error");

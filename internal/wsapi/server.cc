@@ -472,6 +472,9 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_pt
     conn->upgraded = true;
     WsStream ws(TextAsBinaryStream<beast::tcp_stream>(std::move(conn->stream)));
     ws.read_message_max(std::min<uint64_t>(read_limit, kAuthReadLimit));
+    // One frame per message: fragments of the 4 KiB default would cost a
+    // write each, thousands for a media blob.
+    ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                   false});
     beast::get_lowest_layer(ws).expires_after(kHttpWriteTimeout);

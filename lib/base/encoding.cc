@@ -258,6 +258,23 @@ size_t Base64StdEncodeTo(char* out, ByteView data, bool pad) {
   return EncodedSize(data.size(), pad);
 }
 
+bool Base64StdIsCanonical(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) return false;
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.empty()) return true;
+  const uint8_t last = kStdDecode[static_cast<uint8_t>(text.back())];
+  switch (text.size() % 4) {
+    case 2:
+      return (last & 0x0f) == 0;
+    case 3:
+      return (last & 0x03) == 0;
+    case 0:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace base64_detail {
 
 Result<size_t> StdDecodeEach(std::string_view src, bool padded, SinkRef sink) {
@@ -273,7 +290,8 @@ Result<size_t> StdDecodeEach(std::string_view src, bool padded, SinkRef sink) {
   // Without line breaks the text is whole quanta and a tail of at most four
   // characters: the quanta go eight characters per step, the tail (which
   // may carry padding) through the general decoder below.
-  const bool breaks = src.find_first_of("\r\n") != std::string_view::npos;
+  // Two memchr scans: find_first_of would test every character on its own.
+  const bool breaks = src.find('\n') != std::string_view::npos || src.find('\r') != std::string_view::npos;
   if (!breaks) {
     const size_t n = src.size();
     const size_t body = n - (n % 4 != 0 ? n % 4 : std::min<size_t>(4, n));

@@ -44,6 +44,11 @@ void AppendBase64Std(std::string& out, ByteView data);
 // (which must have that room); returns the characters written.
 size_t Base64StdEncodedSize(size_t size, bool pad);
 size_t Base64StdEncodeTo(char* out, ByteView data, bool pad);
+// Whether `text`, which must decode as standard base64 (padded or not), is
+// exactly what the encoder writes for its bytes (with or without padding):
+// no line breaks and zero spare bits in its last character. Such text can
+// be copied where an encoding of the same bytes is wanted.
+bool Base64StdIsCanonical(std::string_view text);
 // Decodes standard base64, padded (the rules of Base64StdDecode) or
 // unpadded ("=" refused), handing the bytes to `sink` in runs of at most
 // 48 KiB, every run but the last a multiple of three bytes long (so their

@@ -160,6 +160,15 @@ TEST(Base64Std, DecodeEachAgreesWithTheWholeTextDecoder) {
   }
 }
 
+TEST(Base64Std, CanonicalTextIsWhatTheEncoderWrites) {
+  for (std::string_view text : {"", "YQ==", "YQ", "YWI=", "YWI", "YWJj", "+/+/"}) {
+    EXPECT_TRUE(Base64StdIsCanonical(text)) << text;
+  }
+  for (std::string_view text : {"YR==", "YR", "YWJ=", "YWJ", "YW\nJj", "YWJj\r\n"}) {
+    EXPECT_FALSE(Base64StdIsCanonical(text)) << text;
+  }
+}
+
 TEST(Base64Std, EncodeToWritesThePaddedAndUnpaddedForms) {
   for (size_t n = 0; n < 8; ++n) {
     const Bytes data(n, 0xa5);

@@ -65,7 +65,12 @@ bool WsClient::Connect(int port, const std::string& path) {
   impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
                                  ec);
   if (ec) return false;
+  impl_->ws.next_layer().set_option(tcp::no_delay(true), ec);
   impl_->ws.read_message_max(0);  // tests read whatever the node sends
+  // One frame per message, masked 64 KiB at a time (the defaults write a
+  // frame per 4 KiB).
+  impl_->ws.auto_fragment(false);
+  impl_->ws.write_buffer_bytes(64 * 1024);
   impl_->ws.handshake("127.0.0.1", path, ec);
   return !ec;
 }
