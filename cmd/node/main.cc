@@ -21,6 +21,7 @@
 #include "cmd/node/keys.h"
 #include "config/config.h"
 #include "internal/backup/store.h"
+#include "internal/banlist/store.h"
 #include "internal/channels/store.h"
 #include "internal/channelsubs/store.h"
 #include "internal/comments/store.h"
@@ -328,6 +329,13 @@ int Run(int argc, char** argv) {
   wsapi::VerifiedReceipts verified_receipts;
   validator.verified_receipts = &verified_receipts;
 
+  // The ban list, asked at every authentication.
+  auto ban_db = kv::Db::Open(opts.ban_db);
+  if (!ban_db) Fatal("open ban db: {}", ban_db.error().Text());
+  closers.Add([d = ban_db->get()] { d->Close(); });
+  auto ban_store = banlist::Store::New(**ban_db, clock);
+  if (!ban_store) Fatal("init ban store: {}", ban_store.error().Text());
+
   // Network threads (run once everything is set up).
   boost::asio::io_context io;
 
@@ -449,6 +457,7 @@ int Run(int argc, char** argv) {
   ws_config.pairing = &pairing_store;
   ws_config.push = push_store->get();
   ws_config.media = media_store->get();
+  ws_config.is_banned = [b = ban_store->get()](const std::string& key) { return b->IsBanned(key); };
   ws_config.validator = &validator;
   ws_config.groups = group_store->get();
   ws_config.channels = channel_store->get();
