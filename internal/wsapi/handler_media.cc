@@ -133,55 +133,51 @@ std::string Fetch(media::Store* store, const std::string& media_id) {
   return frame;
 }
 
+// The media_error frame for a request refused before the store is asked
+// (not decodable, bad key or signature, no store), or "" to go on.
+std::string UploadRefusal(const Session& s, const Result<MediaUploadWire>& req) {
+  if (!req) return ErrorFrame("", "bad_json");
+  if (std::string_view bad = CheckSignature(s, req->media_id, req->size_bytes, req->sig); !bad.empty()) {
+    return ErrorFrame(req->media_id, std::string(bad));
+  }
+  if (s.Config().media == nullptr) return ErrorFrame(req->media_id, "store_error");
+  return {};
+}
+
+std::string FetchRefusal(const Session& s, const Result<MediaFetchWire>& req) {
+  if (!req) return ErrorFrame("", "bad_json");
+  const int64_t now = NowUnix(s);
+  // Compared without overflow for any ts.
+  const bool stale = req->ts < now ? static_cast<uint64_t>(now) - static_cast<uint64_t>(req->ts) > kFetchSkew
+                                   : static_cast<uint64_t>(req->ts) - static_cast<uint64_t>(now) > kFetchSkew;
+  if (stale) return ErrorFrame(req->media_id, "bad_sig");
+  if (std::string_view bad = CheckSignature(s, req->media_id, req->ts, req->sig); !bad.empty()) {
+    return ErrorFrame(req->media_id, std::string(bad));
+  }
+  if (s.Config().media == nullptr) return ErrorFrame(req->media_id, "store_error");
+  return {};
+}
+
 asio::awaitable<void> MediaUpload(Session& s, std::string_view payload) {
   auto req = protocol::DecodePayload<MediaUploadWire>(payload);
-  if (!req) {
-    std::string frame = ErrorFrame("", "bad_json");
-    co_await s.Reply(std::move(frame));
-    co_return;
+  std::string reply = UploadRefusal(s, req);
+  if (reply.empty()) {
+    // The payload (and so the blob text) lives until this operation returns.
+    auto work = [store = s.Config().media, uploader = s.Key(), &req = *req, now = NowUnix(s)] {
+      return Upload(store, uploader, req, now);
+    };
+    reply = co_await s.Offload(std::move(work));
   }
-  if (std::string_view bad = CheckSignature(s, req->media_id, req->size_bytes, req->sig); !bad.empty()) {
-    std::string frame = ErrorFrame(req->media_id, std::string(bad));
-    co_await s.Reply(std::move(frame));
-    co_return;
-  }
-  media::Store* store = s.Config().media;
-  if (store == nullptr) {
-    std::string frame = ErrorFrame(req->media_id, "store_error");
-    co_await s.Reply(std::move(frame));
-    co_return;
-  }
-  // The payload (and so the blob text) lives until this operation returns.
-  auto work = [store, uploader = s.Key(), &req = *req, now = NowUnix(s)] { return Upload(store, uploader, req, now); };
-  std::string reply = co_await s.Offload(std::move(work));
   co_await s.Reply(std::move(reply));
 }
 
 asio::awaitable<void> MediaFetch(Session& s, std::string_view payload) {
   auto req = protocol::DecodePayload<MediaFetchWire>(payload);
-  if (!req) {
-    std::string frame = ErrorFrame("", "bad_json");
-    co_await s.Reply(std::move(frame));
-    co_return;
+  std::string reply = FetchRefusal(s, req);
+  if (reply.empty()) {
+    auto work = [store = s.Config().media, id = req->media_id] { return Fetch(store, id); };
+    reply = co_await s.Offload(std::move(work));
   }
-  const int64_t now = NowUnix(s);
-  // Compared without overflow for any ts.
-  const bool stale = req->ts < now ? static_cast<uint64_t>(now) - static_cast<uint64_t>(req->ts) > kFetchSkew
-                                   : static_cast<uint64_t>(req->ts) - static_cast<uint64_t>(now) > kFetchSkew;
-  std::string_view bad = stale ? "bad_sig" : CheckSignature(s, req->media_id, req->ts, req->sig);
-  if (!bad.empty()) {
-    std::string frame = ErrorFrame(req->media_id, std::string(bad));
-    co_await s.Reply(std::move(frame));
-    co_return;
-  }
-  media::Store* store = s.Config().media;
-  if (store == nullptr) {
-    std::string frame = ErrorFrame(req->media_id, "store_error");
-    co_await s.Reply(std::move(frame));
-    co_return;
-  }
-  auto work = [store, id = req->media_id] { return Fetch(store, id); };
-  std::string reply = co_await s.Offload(std::move(work));
   co_await s.Reply(std::move(reply));
 }
 
