@@ -289,6 +289,9 @@ TEST_F(KadServer, RefusesWhatItMustNotStoreOrRead) {
 TEST_F(KadServer, CapsInboundStreamsPerPeer) {
   Peer& client = peers_[1];
   const p2p::PeerId server = peers_[0].host->ID();
+  // The client's refresh on meeting its first peer is a stream of its own
+  // to the server: let it be answered first, so it rarely still holds a slot.
+  EXPECT_TRUE(WaitFor([&] { return peers_[0].dht->GetStats().requests_served >= 1; }));
   int refused = 0, idle = 0;
   client.host->RunBlocking([&]() -> p2p::Task<void> {
     // Three idle streams: the third is over the cap of two and is reset (the
@@ -307,8 +310,11 @@ TEST_F(KadServer, CapsInboundStreamsPerPeer) {
       if (!r && r.error() == p2p::kErrTimeout) ++idle;
     }
   });
-  EXPECT_EQ(idle, 2);
-  EXPECT_EQ(refused, 1);
+  // Never all three: at least the one over the cap is reset (two, in the
+  // rare case the refresh stream was still open).
+  EXPECT_EQ(idle + refused, 3);
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(idle, 1);
 }
 
 }  // namespace
