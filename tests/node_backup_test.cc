@@ -14,12 +14,6 @@ namespace {
 
 using Backups = NodeFixture;
 
-std::string I64(int64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i)));
-  return out;
-}
-
 std::string Sha256(const std::string& data) {
   std::string d(crypto_hash_sha256_BYTES, '\0');
   crypto_hash_sha256(reinterpret_cast<unsigned char*>(d.data()), reinterpret_cast<const unsigned char*>(data.data()),
@@ -33,12 +27,12 @@ std::string B64(const std::string& s) { return Base64StdEncode(AsBytes(s)); }
 
 std::string Upload(const Identity& id, int64_t ts, const std::string& blob, const std::string* signed_blob = nullptr) {
   const std::string sig =
-      id.Sign("kestrune/backup-upload/v1" + Raw(id) + I64(ts) + Sha256(signed_blob ? *signed_blob : blob));
+      id.Sign("kestrune/backup-upload/v1" + Raw(id) + Int64BE(ts) + Sha256(signed_blob ? *signed_blob : blob));
   return fmt::format(R"({{"ts_ms":{},"blob_b64":"{}","sig_b64":"{}"}})", ts, B64(blob), B64(sig));
 }
 
 std::string Fetch(const Identity& id, int64_t ts, int64_t signed_ts) {
-  const std::string sig = id.Sign("kestrune/backup-fetch/v1" + Raw(id) + I64(signed_ts));
+  const std::string sig = id.Sign("kestrune/backup-fetch/v1" + Raw(id) + Int64BE(signed_ts));
   return fmt::format(R"({{"ts_ms":{},"sig_b64":"{}"}})", ts, B64(sig));
 }
 

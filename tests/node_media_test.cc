@@ -1,7 +1,5 @@
 // Media blobs through a real node: content-addressed uploads signed by the
 // uploader, fetched by any client with a fresh signature.
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,20 +18,8 @@ namespace {
 
 using Media = NodeFixture;
 
-std::string I64(int64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i)));
-  return out;
-}
-
-std::string MediaId(const std::string& blob) {
-  std::array<uint8_t, crypto_hash_sha256_BYTES> d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  return Base64UrlEncode(d);
-}
-
 std::string Sig(const Identity& id, const std::string& media_id, int64_t n) {
-  return Base64UrlEncode(AsBytes(id.Sign(media_id + I64(n))));
+  return Base64UrlEncode(AsBytes(id.Sign(media_id + Int64BE(n))));
 }
 
 std::string Unpadded(const std::string& blob) {

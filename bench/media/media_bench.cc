@@ -23,6 +23,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/test_dir.h"
 #include "lib/kv/kv.h"
+#include "tests/support/client_records.h"
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
@@ -30,18 +31,6 @@ using namespace kestrune;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-std::string I64(int64_t v) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i)));
-  return out;
-}
-
-std::string MediaId(const std::string& blob) {
-  std::array<uint8_t, crypto_hash_sha256_BYTES> d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  return Base64UrlEncode(d);
-}
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -108,13 +97,13 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       std::string blob(size, '\0');
       randombytes_buf(blob.data(), blob.size());
-      const std::string id = MediaId(blob);
+      const std::string id = testing::MediaId(blob);
       const std::string b64 = Base64StdEncode(AsBytes(blob));
-      const std::string up_sig = Base64UrlEncode(AsBytes(me.Sign(id + I64(static_cast<int64_t>(size)))));
+      const std::string up_sig = Base64UrlEncode(AsBytes(me.Sign(id + testing::Int64BE(static_cast<int64_t>(size)))));
       const std::string up = R"({"type":"media_upload","payload":{"media_id":")" + id + R"(","blob_b64":")" + b64 +
                              R"(","size_bytes":)" + std::to_string(size) + R"(,"sig":")" + up_sig + R"("}})";
       const int64_t now = std::time(nullptr);
-      const std::string fetch_sig = Base64UrlEncode(AsBytes(me.Sign(id + I64(now))));
+      const std::string fetch_sig = Base64UrlEncode(AsBytes(me.Sign(id + testing::Int64BE(now))));
       const std::string fetch = R"({"type":"media_fetch","payload":{"media_id":")" + id + R"(","sig":")" + fetch_sig +
                                 R"(","ts":)" + std::to_string(now) + "}}";
 

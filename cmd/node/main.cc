@@ -346,7 +346,7 @@ int Run(int argc, char** argv) {
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
-  push::Waker waker(**push_store, *notifier, io.get_executor());
+  push::Waker waker(**push_store, *notifier, io.get_executor(), &blocking);
   router.SetPush([&waker](const std::string& pubkey) { waker.Start(pubkey); });
 
   // Presence: every connected key is announced, and every user registered

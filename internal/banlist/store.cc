@@ -43,16 +43,6 @@ Result<std::vector<Record>> Store::List() {
   return out;
 }
 
-Result<uint64_t> Store::Count() {
-  uint64_t n = 0;
-  Status st = db_.View([&](kv::Txn& txn) -> Status {
-    auto count = txn.Count(kBucket);
-    if (!count) return count.error();
-    n = *count;
-    return Ok();
-  });
-  if (!st) return st.error();
-  return n;
-}
+Result<uint64_t> Store::Count() { return kv::CountBucket(db_, kBucket); }
 
 }  // namespace kestrune::banlist

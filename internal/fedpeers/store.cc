@@ -46,16 +46,6 @@ Status Store::Delete(std::string_view peer_id) {
   return db_.Update([&](kv::Txn& txn) { return txn.Delete(kBucket, peer_id); });
 }
 
-Result<uint64_t> Store::Count() {
-  uint64_t n = 0;
-  Status st = db_.View([&](kv::Txn& txn) -> Status {
-    auto count = txn.Count(kBucket);
-    if (!count) return count.error();
-    n = *count;
-    return Ok();
-  });
-  if (!st) return st.error();
-  return n;
-}
+Result<uint64_t> Store::Count() { return kv::CountBucket(db_, kBucket); }
 
 }  // namespace kestrune::fedpeers

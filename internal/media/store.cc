@@ -224,13 +224,8 @@ uint64_t Store::TotalUsed() {
 }
 
 uint64_t Store::Count() {
-  uint64_t n = 0;
-  (void)db_.View([&](kv::Txn& txn) -> Status {
-    auto count = txn.Count(kBucketMedia);
-    if (count) n = *count;
-    return Ok();
-  });
-  return n;
+  auto n = kv::CountBucket(db_, kBucketMedia);
+  return n ? *n : 0;
 }
 
 std::unique_ptr<PeriodicJob> StartPurge(Store& store, const Clock& clock) {

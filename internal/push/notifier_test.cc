@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "internal/push/store.h"
 #include "internal/push/waker.h"
@@ -116,7 +117,8 @@ TEST(Waker, WakesEachDeviceAndForgetsDeadTokens) {
   Gateway gateway;
   HttpNotifier notifier(gateway.Url(), key.priv);
   boost::asio::io_context io;
-  Waker waker(*store, notifier, io.get_executor());
+  boost::asio::thread_pool disk(1);  // where the dead token is deleted
+  Waker waker(*store, notifier, io.get_executor(), &disk);
   waker.Start("alice");
   waker.Start("nobody");  // no tokens: nothing sent
   io.run();

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/push/notifier.h"
 #include "internal/push/store.h"
@@ -10,7 +12,8 @@
 namespace kestrune::push {
 namespace {
 
-boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, std::string pubkey) {
+boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, boost::asio::thread_pool* blocking,
+                                     std::string pubkey) {
   auto tokens = store.ListByPubkey(pubkey);
   if (!tokens) {
     log::Printf("push: list tokens for {}: {}", pubkey, tokens.error().Text());
@@ -28,7 +31,15 @@ boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, std::stri
       log::Printf("push: wake sent for {}", pubkey);
     } else if (st.error().Is(kErrTokenInvalid)) {
       log::Printf("push: token invalid for {} — removing", pubkey);
-      (void)store.DeleteToken(rec.token);
+      if (blocking != nullptr) {
+        auto forget = [&store, token = rec.token]() -> boost::asio::awaitable<Status> {
+          co_return store.DeleteToken(token);
+        };
+        Status deleted = co_await boost::asio::co_spawn(*blocking, std::move(forget), boost::asio::use_awaitable);
+        (void)deleted;
+      } else {
+        (void)store.DeleteToken(rec.token);
+      }
     } else {
       log::Printf("push: wake FAILED for {}: {}", pubkey, st.error().Text());
     }
@@ -38,7 +49,7 @@ boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, std::stri
 }  // namespace
 
 void Waker::Start(std::string pubkey) {
-  boost::asio::co_spawn(executor_, WakeAll(store_, notifier_, std::move(pubkey)), boost::asio::detached);
+  boost::asio::co_spawn(executor_, WakeAll(store_, notifier_, blocking_, std::move(pubkey)), boost::asio::detached);
 }
 
 }  // namespace kestrune::push

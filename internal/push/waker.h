@@ -8,6 +8,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace kestrune::push {
 
 class Notifier;
@@ -17,8 +21,11 @@ class Waker {
  public:
   static constexpr std::chrono::seconds kWakeLimit{10};
 
-  Waker(Store& store, Notifier& notifier, boost::asio::any_io_executor executor)
-      : store_(store), notifier_(notifier), executor_(std::move(executor)) {}
+  // The tasks run on `executor`; deleting a dead token (a durable commit)
+  // runs on `blocking` when given.
+  Waker(Store& store, Notifier& notifier, boost::asio::any_io_executor executor,
+        boost::asio::thread_pool* blocking = nullptr)
+      : store_(store), notifier_(notifier), executor_(std::move(executor)), blocking_(blocking) {}
 
   // Starts the task for `pubkey` and returns at once. For each of the
   // user's tokens in device-tag order: "push: wake sent for K"; a token the
@@ -30,6 +37,7 @@ class Waker {
   Store& store_;
   Notifier& notifier_;
   boost::asio::any_io_executor executor_;
+  boost::asio::thread_pool* blocking_;
 };
 
 }  // namespace kestrune::push

@@ -22,7 +22,7 @@ constexpr std::string_view kFetchContext = "kestrune/backup-fetch/v1";
 
 struct BackupUploadWire {
   int64_t ts_ms = 0;
-  std::string blob_b64;
+  json::StringRef blob_b64;  // read in place: a view of the message
   std::string sig_b64;
   static constexpr auto kJsonFields = std::make_tuple(json::Field("ts_ms", &BackupUploadWire::ts_ms),
                                                       json::Field("blob_b64", &BackupUploadWire::blob_b64),
@@ -98,8 +98,7 @@ asio::awaitable<void> BackupUpload(Session& s, std::string_view payload) {
     co_await ReplyError(s, "internal");
     co_return;
   }
-  auto blob = Base64StdDecode(req->blob_b64);
-  req->blob_b64 = std::string();  // the decoded copy is the one kept
+  auto blob = Base64StdDecode(req->blob_b64.text());
   if (!blob) {
     co_await ReplyError(s, "internal");
     co_return;

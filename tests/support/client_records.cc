@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 
 #include "internal/crypto/canonical.h"
@@ -174,6 +175,18 @@ std::string ReasonError(const std::string& reason) {
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string Int64BE(int64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i)));
+  return out;
+}
+
+std::string MediaId(std::string_view blob) {
+  std::array<uint8_t, crypto_hash_sha256_BYTES> d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  return Base64UrlEncode(d);
 }
 
 }  // namespace kestrune::testing

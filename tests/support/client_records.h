@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/protocol/records.h"
@@ -40,6 +41,11 @@ protocol::InviteDescriptor MakeInvite(const Identity& owner, int64_t expiry);
 protocol::PublishRevocationRequest MakeRevocation(const Identity& revoker, const std::string& sender);
 // `bytes` random bytes as unpadded base64url.
 std::string RandomId(size_t bytes);
+
+// `v` as 8 big-endian bytes, the way signed inputs carry integers.
+std::string Int64BE(int64_t v);
+// A media blob's id: the unpadded base64url of its SHA-256.
+std::string MediaId(std::string_view blob);
 
 std::string SendFrame(const protocol::SendMessage& msg);
 // The error frame a refused request gets, written out by hand so that tests
