@@ -19,6 +19,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps iproute2
+  # the admin console's browser suite: headless Chromium and a font for its screenshots
+  chromium fonts-dejavu-core
 )
 
 missing=()

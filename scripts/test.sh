@@ -13,7 +13,7 @@ export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 # The independent peers the tests drive (js-libp2p, the `ws` client), pinned
 # by their lockfiles.
-for dir in tests/interop tests/wsclient; do
+for dir in tests/interop tests/wsclient tests/browser; do
   if [ -f "$dir/package.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
