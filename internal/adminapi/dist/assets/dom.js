@@ -48,14 +48,22 @@ export function mono(text, n) {
   return h('span', { class: 'mono', title: n ? String(text ?? '') : undefined }, n ? short(text, n) : text);
 }
 
-export const muted = (text) => h('span', { class: 'muted' }, text);
 export const none = () => h('div', { class: 'muted' }, 'none');
 
-// Runs `load` now and then every `ms` until the returned function is
-// called.
+// Runs the async `load` now and then every `ms` until the returned function
+// is called. A tick is skipped while the previous load still runs, so a slow
+// node is not asked ever more often (and each answer gets to render).
 export function poll(load, ms) {
-  load();
-  const timer = setInterval(load, ms);
+  let running = false;
+  const tick = () => {
+    if (running) return;
+    running = true;
+    load().finally(() => {
+      running = false;
+    });
+  };
+  tick();
+  const timer = setInterval(tick, ms);
   return () => clearInterval(timer);
 }
 

@@ -1,7 +1,7 @@
 // Logs: the node's recent log lines, polled, with a filter that ignores
 // letter case.
 import { api } from './api.js';
-import { card, fill, h, loads, poll } from './dom.js';
+import { fill, h, loads, poll } from './dom.js';
 
 const POLL_MS = 2000;
 

@@ -2,7 +2,7 @@
 // username or deleting a channel by hand. Loads when opened and after each
 // change; it does not poll.
 import { api } from './api.js';
-import { button, card, fill, h, loads, mono, muted, none } from './dom.js';
+import { button, card, fill, h, loads, mono, none } from './dom.js';
 
 const confirmHandle = (username) => window.confirm(`Delete username "${username}"?`);
 
