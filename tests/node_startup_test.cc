@@ -82,6 +82,15 @@ TEST_F(NodeStartup, FirstStartCreatesKeysAndSecondStartReusesThem) {
   EXPECT_EQ(ReadFile(dir_ / "data/libp2p_ed25519.key")->size(), 68u);
   EXPECT_EQ(ReadFile(dir_ / "data/node_ed25519.key")->size(), 64u);
   EXPECT_EQ(ReadFile(dir_ / "data/turn_auth_secret")->size(), 32u);
+  // Five databases in the storage directory, the eight named by options in
+  // the working directory.
+  for (const char* f : {"messages.db", "prekeys.db", "invites.db", "revocations.db", "backup.db"}) {
+    EXPECT_EQ(FileMode(dir_ / "data/" + f), 0600u) << f;
+  }
+  for (const char* f : {"relay_push.db", "relay_media.db", "groups.db", "channels.db", "relay_users.db",
+                        "relay_fedqueue.db", "relay_bans.db", "relay_neighbors.db"}) {
+    EXPECT_EQ(FileMode(dir_ / f), 0600u) << f;
+  }
 
   auto after = [](const std::vector<std::string>& lines, const std::string& prefix) {
     for (const auto& l : lines) {

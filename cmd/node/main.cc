@@ -16,10 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "cmd/node/admin_deps.h"
 #include "cmd/node/gossip_adapters.h"
 #include "cmd/node/handle_directory.h"
 #include "cmd/node/keys.h"
 #include "config/config.h"
+#include "internal/adminapi/server.h"
 #include "internal/backup/store.h"
 #include "internal/banlist/store.h"
 #include "internal/channels/store.h"
@@ -27,6 +29,7 @@
 #include "internal/comments/store.h"
 #include "internal/dht/node.h"
 #include "internal/federation/federation.h"
+#include "internal/fedpeers/manager.h"
 #include "internal/groups/store.h"
 #include "internal/handles/republisher.h"
 #include "internal/handles/store.h"
@@ -106,17 +109,21 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// Shutdown runs these in reverse order of registration.
+// Shutdown runs these in reverse order of registration, each announced by
+// a log line ("shutdown: <what>"), so that a step that hangs shows itself.
 class Closers {
  public:
-  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void Add(std::string what, std::function<void()> fn) { steps_.emplace_back(std::move(what), std::move(fn)); }
   void RunAll() {
-    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
-    fns_.clear();
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      log::Printf("shutdown: {}", it->first);
+      it->second();
+    }
+    steps_.clear();
   }
 
  private:
-  std::vector<std::function<void()>> fns_;
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
 };
 
 int Run(int argc, char** argv) {
@@ -160,6 +167,7 @@ int Run(int argc, char** argv) {
   const config::Config cfg = std::move(*loaded);
 
   const Clock& clock = SystemClock::Instance();
+  const int64_t start_unix = clock.UnixSeconds();
 
   // The root cancellation, signalled last at shutdown.
   std::stop_source root;
@@ -180,7 +188,7 @@ int Run(int argc, char** argv) {
   dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
   auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), identity::VerifyRecord, dht_options);
   if (!dht_node) Fatal("dht: {}", dht_node.error().Text());
-  closers.Add([n = dht_node->get()] { (void)n->Close(); });
+  closers.Add("close dht node", [n = dht_node->get()] { (void)n->Close(); });
   log::Printf("DHT node id: {}", (*dht_node)->ID());
 
   // Gossip shares the DHT host.
@@ -198,7 +206,7 @@ int Run(int argc, char** argv) {
   if (!user_db) Fatal("user db: {}", user_db.error().Text());
   auto user_store = identity::Store::New(std::move(*user_db));
   if (!user_store) Fatal("user store: {}", user_store.error().Text());
-  closers.Add([s = user_store->get()] { (void)s->Close(); });
+  closers.Add("close user db", [s = user_store->get()] { (void)s->Close(); });
   registry.SetStore(user_store->get(), &blocking);
   (*dht_node)->Host().RunBlocking([&registry]() -> p2p::Task<void> {
     Status st = co_await registry.RepublishAll();
@@ -212,7 +220,7 @@ int Run(int argc, char** argv) {
   // Home mailbox and its purge job.
   auto mailbox = homenode::Store::Open(cfg.storage_path + "/messages.db");
   if (!mailbox) Fatal("store: {}", mailbox.error().Text());
-  closers.Add([m = mailbox->get()] { (void)m->Close(); });
+  closers.Add("close mailbox", [m = mailbox->get()] { (void)m->Close(); });
   PeriodicJob mailbox_purge(clock, kMailboxPurgeInterval, [m = mailbox->get(), &clock] {
     if (auto st = m->PurgeExpired(clock.UnixSeconds() - kRetentionSeconds); !st) {
       log::Printf("homenode purge expired: {}", st.error().Text());
@@ -222,7 +230,7 @@ int Run(int argc, char** argv) {
   // Prekey bundles.
   auto prekey_store = prekeys::Store::Open(cfg.storage_path + "/prekeys.db");
   if (!prekey_store) Fatal("prekeys.NewStore: {}", prekey_store.error().Text());
-  closers.Add([s = prekey_store->get()] { (void)s->Close(); });
+  closers.Add("close prekey store", [s = prekey_store->get()] { (void)s->Close(); });
 
   // Node signing key.
   auto signer = LoadOrCreateNodeSigner(JoinPath(cfg.storage_path, "node_ed25519.key"));
@@ -232,17 +240,17 @@ int Run(int argc, char** argv) {
   // Invites (claim receipts signed with the node key) and revocations.
   auto invite_store = invites::Store::Open(cfg.storage_path + "/invites.db", signer->private_key, clock);
   if (!invite_store) Fatal("invites: {}", invite_store.error().Text());
-  closers.Add([s = invite_store->get()] { (void)s->Close(); });
+  closers.Add("close invite store", [s = invite_store->get()] { (void)s->Close(); });
   auto revocation_store = revocations::Store::Open(cfg.storage_path + "/revocations.db");
   if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
-  closers.Add([s = revocation_store->get()] { (void)s->Close(); });
+  closers.Add("close revocation store", [s = revocation_store->get()] { (void)s->Close(); });
 
   // Encrypted backups: waits for the file lock as long as it takes.
   kv::Options no_lock_limit;
   no_lock_limit.lock_wait = std::nullopt;
   auto backup_db = kv::Db::Open(cfg.storage_path + "/backup.db", no_lock_limit);
   if (!backup_db) Fatal("backup db: {}", backup_db.error().Text());
-  closers.Add([d = backup_db->get()] { d->Close(); });
+  closers.Add("close backup db", [d = backup_db->get()] { d->Close(); });
   auto backup_store = backup::Store::New(**backup_db);
   if (!backup_store) Fatal("backup store: {}", backup_store.error().Text());
 
@@ -250,7 +258,7 @@ int Run(int argc, char** argv) {
   // when one is configured, otherwise wakes that send nothing.
   auto push_db = kv::Db::Open(opts.push_db);
   if (!push_db) Fatal("open push db: {}", push_db.error().Text());
-  closers.Add([d = push_db->get()] { d->Close(); });
+  closers.Add("close push db", [d = push_db->get()] { d->Close(); });
   auto push_store = push::Store::New(**push_db);
   if (!push_store) Fatal("init push store: {}", push_store.error().Text());
   std::unique_ptr<push::Notifier> notifier;
@@ -260,28 +268,26 @@ int Run(int argc, char** argv) {
     notifier = std::make_unique<push::NoopNotifier>();
   }
 
-  // Media blobs, charged against a per-uploader quota, and their purge.
+  // Media blobs, charged against a per-uploader quota.
   auto media_db = kv::Db::Open(opts.media_db);
   if (!media_db) Fatal("open media db: {}", media_db.error().Text());
-  closers.Add([d = media_db->get()] { d->Close(); });
+  closers.Add("close media db", [d = media_db->get()] { d->Close(); });
   auto media_store = media::Store::New(**media_db, media::kDefaultLimit);
   if (!media_store) Fatal("init media store: {}", media_store.error().Text());
-  auto media_purge = media::StartPurge(**media_store, clock);
-  closers.Add([&media_purge] { media_purge->Stop(); });
 
   // Group state, in a database of its own.
   kv::Options one_second;
   one_second.lock_wait = std::chrono::seconds(1);
   auto group_db = kv::Db::Open(opts.group_db, one_second);
   if (!group_db) Fatal("open group db: {}", group_db.error().Text());
-  closers.Add([d = group_db->get()] { d->Close(); });
+  closers.Add("close group db", [d = group_db->get()] { d->Close(); });
   auto group_store = groups::Store::New(**group_db);
   if (!group_store) Fatal("init group store: {}", group_store.error().Text());
 
   // Channels: state, posts, comments and subscriptions share one database.
   auto channel_db = kv::Db::Open(opts.channel_db, one_second);
   if (!channel_db) Fatal("open channel db: {}", channel_db.error().Text());
-  closers.Add([d = channel_db->get()] { d->Close(); });
+  closers.Add("close channel db", [d = channel_db->get()] { d->Close(); });
   auto channel_store = channels::Store::New(**channel_db);
   if (!channel_store) Fatal("init channel store: {}", channel_store.error().Text());
   auto post_store = posts::Store::New(**channel_db, **channel_store, posts::kMaxPerChannel);
@@ -317,7 +323,7 @@ int Run(int argc, char** argv) {
   };
   handles::Republisher republisher(std::move(republish), kHandleRepublishInterval, clock);
   republisher.Start();
-  closers.Add([&republisher] { republisher.Stop(); });
+  closers.Add("stop handle republisher", [&republisher] { republisher.Stop(); });
 
   // First-contact checks.
   wsapi::UsedTokenCache token_cache(300000, clock);
@@ -328,13 +334,6 @@ int Run(int argc, char** argv) {
   validator.clock = &clock;
   wsapi::VerifiedReceipts verified_receipts;
   validator.verified_receipts = &verified_receipts;
-
-  // The ban list, asked at every authentication.
-  auto ban_db = kv::Db::Open(opts.ban_db);
-  if (!ban_db) Fatal("open ban db: {}", ban_db.error().Text());
-  closers.Add([d = ban_db->get()] { d->Close(); });
-  auto ban_store = banlist::Store::New(**ban_db, clock);
-  if (!ban_store) Fatal("init ban store: {}", ban_store.error().Text());
 
   // Network threads (run once everything is set up).
   boost::asio::io_context io;
@@ -362,7 +361,7 @@ int Run(int argc, char** argv) {
     }
     return keys;
   });
-  closers.Add([&presence_provider] { presence_provider.Stop(); });
+  closers.Add("stop presence", [&presence_provider] { presence_provider.Stop(); });
 
   // This node's own peer address: the home it writes into the records
   // registered here.
@@ -377,7 +376,7 @@ int Run(int argc, char** argv) {
   if (!fedqueue_db) Fatal("fedqueue db: {}", fedqueue_db.error().Text());
   auto fedqueue = federation::Queue::New(std::move(*fedqueue_db));
   if (!fedqueue) Fatal("fedqueue: {}", fedqueue.error().Text());
-  closers.Add([q = fedqueue->get()] { q->Close(); });
+  closers.Add("close fedqueue db", [q = fedqueue->get()] { q->Close(); });
   p2p::Host& p2p_host = (*dht_node)->Host();
   federation::Options fed_options;
   fed_options.host = &p2p_host;
@@ -401,7 +400,7 @@ int Run(int argc, char** argv) {
                p2p_host.ID());
   router.SetFederation(&fed);
   fed.StartRetrier(federation::kRetryInterval, federation::kMaxQueueAge);
-  closers.Add([&fed] { fed.Stop(); });
+  closers.Add("stop federation", [&fed] { fed.Stop(); });
 
   // Channel gossip on the same host: documents received from other nodes go
   // through the channel stores like client publications; catch-up requests
@@ -413,7 +412,7 @@ int Run(int argc, char** argv) {
   if (!gossip_host) Fatal("init gossip host: {}", gossip_host.error().Text());
   GossipCatchupSource catchup_source(channel_stores, blocking);
   (*gossip_host)->SetCatchupSource(&catchup_source);
-  closers.Add([g = gossip_host->get()] { g->Close(); });
+  closers.Add("stop gossip host", [g = gossip_host->get()] { g->Close(); });
   GatewayGossip gateway_gossip(**gossip_host);
 
   // Bootstrap peers: the routing table fills from these connections.
@@ -433,17 +432,34 @@ int Run(int argc, char** argv) {
     });
   }
 
+  // Federation neighbours: the operator's list, announced to every 30 s.
+  auto neighbor_db = kv::Db::Open(opts.neighbor_db);
+  if (!neighbor_db) Fatal("open neighbor db: {}", neighbor_db.error().Text());
+  closers.Add("close neighbor db", [d = neighbor_db->get()] { d->Close(); });
+  auto neighbor_store = fedpeers::Store::New(**neighbor_db);
+  if (!neighbor_store) Fatal("init neighbor store: {}", neighbor_store.error().Text());
+  fedpeers::Manager neighbors(p2p_host, **neighbor_store, (*dht_node)->ID(), {own_addr}, clock, &blocking);
+  neighbors.Start();
+  closers.Add("stop neighbor manager", [&neighbors] { neighbors.Stop(); });
+
   // Pairing sessions live in memory, five minutes at most; the janitor
   // drops the ones nobody touches.
   pairing::Store pairing_store(pairing::kSessionTtl, clock);
   auto pairing_janitor = pairing::StartJanitor(pairing_store, clock);
-  closers.Add([&pairing_janitor] { pairing_janitor->Stop(); });
+  closers.Add("stop pairing janitor", [&pairing_janitor] { pairing_janitor->Stop(); });
 
   // Invite janitor.
   auto invite_janitor = std::make_unique<PeriodicJob>(clock, kInviteJanitorInterval, [s = invite_store->get()] {
     if (auto st = s->Janitor(); !st) log::Printf("invites janitor: {}", st.error().Text());
   });
-  closers.Add([&invite_janitor] { invite_janitor->Stop(); });
+  closers.Add("stop invite janitor", [&invite_janitor] { invite_janitor->Stop(); });
+
+  // The ban list, asked at every authentication.
+  auto ban_db = kv::Db::Open(opts.ban_db);
+  if (!ban_db) Fatal("open ban db: {}", ban_db.error().Text());
+  closers.Add("close ban db", [d = ban_db->get()] { d->Close(); });
+  auto ban_store = banlist::Store::New(**ban_db, clock);
+  if (!ban_store) Fatal("init ban store: {}", ban_store.error().Text());
 
   // The client API.
   wsapi::ServerConfig ws_config;
@@ -471,6 +487,10 @@ int Run(int argc, char** argv) {
   ws_config.clock = &clock;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
+  // Media purge: blobs older than 30 days go every 6 hours.
+  auto media_purge = media::StartPurge(**media_store, clock);
+  closers.Add("stop media purge", [&media_purge] { media_purge->Stop(); });
+
   // Serve it.
   log::Printf("WebSocket API listening on :{}", cfg.port);
   if (auto st = ws_server.Listen(cfg.port); !st) {
@@ -483,8 +503,42 @@ int Run(int argc, char** argv) {
   const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { RunLogged(io, "network thread"); });
 
-  // Admin API.
-  if (admin_token.empty() || opts.admin_addr.empty()) log::Line("admin UI disabled (no ADMIN_TOKEN)");
+  // Admin API and console.
+  std::unique_ptr<AdminDeps> admin_deps;
+  std::unique_ptr<adminapi::Server> admin_server;
+  if (!admin_token.empty() && !opts.admin_addr.empty()) {
+    AdminSources src;
+    src.router = &router;
+    src.dht = dht_node->get();
+    src.media = media_store->get();
+    src.bans = ban_store->get();
+    src.neighbors = &neighbors;
+    src.users = user_store->get();
+    src.channels = channel_store->get();
+    src.posts = post_store->get();
+    src.comments = comment_store->get();
+    src.subs = subs_store->get();
+    src.mailbox = mailbox->get();
+    src.ring = &ring;
+    src.media_limit = cfg.storage_gb * (int64_t{1} << 30);
+    src.start_unix = start_unix;
+    src.version = "dev";
+    src.db_paths = {{"users", opts.user_db},   {"channels", opts.channel_db}, {"media", opts.media_db},
+                    {"groups", opts.group_db}, {"push", opts.push_db},        {"bans", opts.ban_db},
+                    {"neighbors", opts.neighbor_db}};
+    src.counters = {
+        {"users", [s = user_store->get()] { return s->Count(); }},
+        {"channels", [s = channel_store->get()] { return s->Count(); }},
+        {"media", [s = media_store->get()]() -> Result<uint64_t> { return s->Count(); }},
+        {"bans", [s = ban_store->get()] { return s->Count(); }},
+        {"neighbors", [s = neighbor_store->get()] { return s->Count(); }},
+    };
+    admin_deps = std::make_unique<AdminDeps>(std::move(src));
+    admin_server = std::make_unique<adminapi::Server>(io, blocking, admin_token, *admin_deps);
+    admin_server->ListenAndServe(opts.admin_addr);
+  } else {
+    log::Line("admin UI disabled (no ADMIN_TOKEN)");
+  }
 
   // Wait for the first termination signal; later ones stay blocked and
   // pending, so a second signal cannot cut the shutdown short.

@@ -65,7 +65,10 @@ std::optional<protocol::Envelope> ReadEnvelope(WsClient& c, std::chrono::millise
   return *env;
 }
 
-TestNode::TestNode(std::vector<std::string> args) : args_(std::move(args)), port_(FreeNodePort()) {}
+TestNode::TestNode(std::vector<std::string> args, std::string admin_token)
+    : args_(std::move(args)), admin_token_(std::move(admin_token)), port_(FreeNodePort()) {
+  if (!admin_token_.empty()) admin_port_ = FreeTcpPort();
+}
 
 TestNode::~TestNode() {
   if (proc_) proc_->Stop();
@@ -78,6 +81,11 @@ void TestNode::Start() {
   o.cwd = dir_.Path();
   o.args = args_;
   o.args.insert(o.args.end(), {"-public-host", "127.0.0.1"});
+  if (!admin_token_.empty()) {
+    o.env["ADMIN_TOKEN"] = admin_token_;
+    o.unset_env = {"STORAGE_GB"};
+    o.args.insert(o.args.end(), {"-admin-addr", "127.0.0.1:" + std::to_string(admin_port_)});
+  }
   proc_ = std::make_unique<Process>(NODE_BINARY, o);
   auto id = proc_->WaitForLine("DHT node id: ", std::chrono::seconds(20));
   ASSERT_TRUE(id) << "node did not start";

@@ -38,16 +38,21 @@ class NodeFixture : public ::testing::Test {
 
 // One node of a multi-node test: its own working directory (the database
 // options are relative to it), storage and free ports, announcing
-// 127.0.0.1. `args` are extra options (-bootstrap-peer …).
+// 127.0.0.1. `args` are extra options (-bootstrap-peer …). With a non-empty
+// `admin_token` the admin API listens on 127.0.0.1:AdminPort().
 class TestNode {
  public:
-  explicit TestNode(std::vector<std::string> args = {});
+  explicit TestNode(std::vector<std::string> args = {}, std::string admin_token = "");
   ~TestNode();
   // Starts (again, on the same directory and ports) and waits until the
   // client API accepts connections.
   void Start();
   void Kill();  // SIGKILL
   int Port() const { return port_; }
+  int AdminPort() const { return admin_port_; }
+  const std::string& AdminToken() const { return admin_token_; }
+  // The node's working directory (where its option-named databases live).
+  const std::string& Dir() const { return dir_.Path(); }
   const std::string& PeerId() const { return peer_id_; }
   // "/ip4/127.0.0.1/tcp/<port+1>/p2p/<peer id>"
   std::string PeerAddr() const;
@@ -60,7 +65,9 @@ class TestNode {
  private:
   TempDir dir_;
   std::vector<std::string> args_;
+  std::string admin_token_;
   int port_ = 0;
+  int admin_port_ = 0;
   std::string peer_id_;
   std::unique_ptr<Process> proc_;
 };
