@@ -454,6 +454,10 @@ int Run(int argc, char** argv) {
   });
   closers.Add("stop invite janitor", [&invite_janitor] { invite_janitor->Stop(); });
 
+  // TURN: credentials are issued for this URL even when the relay itself
+  // is not running.
+  const std::string turn_url = fmt::format("turn:{}:{}", opts.public_host, cfg.port + 2);
+
   // The ban list, asked at every authentication.
   auto ban_db = kv::Db::Open(opts.ban_db);
   if (!ban_db) Fatal("open ban db: {}", ban_db.error().Text());
@@ -485,6 +489,8 @@ int Run(int argc, char** argv) {
   DhtHandleDirectory handle_directory(**dht_node);
   ws_config.directory = &handle_directory;
   ws_config.clock = &clock;
+  ws_config.turn_secret = *turn_secret;
+  ws_config.turn_url = turn_url;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
   // Media purge: blobs older than 30 days go every 6 hours.

@@ -40,6 +40,7 @@ std::span<const DispatchRow> BackupOperations();        // handler_backup.cc
 std::span<const DispatchRow> PairingOperations();       // handler_pairing.cc
 std::span<const DispatchRow> PushOperations();          // handler_push.cc
 std::span<const DispatchRow> MediaOperations();         // handler_media.cc
+std::span<const DispatchRow> TurnOperations();          // handler_turn.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/base/clock.h"
+#include "lib/base/encoding.h"
 #include "lib/base/error.h"
 
 namespace boost::asio {
@@ -121,6 +122,11 @@ struct ServerConfig {
   // A client connection whose socket takes no bytes for this long while
   // frames wait for it is closed. 0: 30 seconds.
   std::chrono::milliseconds write_stall{0};
+  // TURN credentials: the node's TURN secret and the URL clients are told
+  // ("turn:<public host>:<port>"); either empty: get_turn_credentials
+  // answers an empty result.
+  Bytes turn_secret;
+  std::string turn_url;
   // Ban check by key text; absent means nobody is banned. An error is logged
   // and the key is treated as not banned.
   std::function<Result<bool>(const std::string&)> is_banned;

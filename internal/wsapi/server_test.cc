@@ -135,3 +135,23 @@ TEST_F(ServerTest, ShutdownHandsBackQueuedEnvelopesBeforeReturning) {
 
 }  // namespace
 }  // namespace kestrune::wsapi
+
+namespace kestrune::wsapi {
+namespace {
+
+// Without a TURN secret every credential request still gets its one
+// result, with nothing in it.
+TEST_F(ServerTest, TurnCredentialsWithoutSecretAreEmpty) {
+  ServerConfig config;
+  config.turn_url = "turn:203.0.113.5:8767";
+  Start(std::move(config));
+  testing::WsClient client;
+  ASSERT_TRUE(client.Connect(server_->Port()));
+  ASSERT_TRUE(client.Authenticate(testing::Identity::Generate()));
+  ASSERT_TRUE(client.Send(R"({"type":"get_turn_credentials","payload":null})"));
+  EXPECT_EQ(client.Read(),
+            R"({"type":"turn_credentials_result","payload":{"turn_url":"","username":"","password":"","ttl_sec":0}})");
+}
+
+}  // namespace
+}  // namespace kestrune::wsapi
