@@ -32,7 +32,7 @@ constexpr size_t Padded(size_t n) { return (n + 3) & ~size_t{3}; }
 
 // HMAC-SHA1 over `parts` in order (OpenSSL 3 EVP_MAC; the algorithm is
 // fetched once).
-std::array<uint8_t, kIntegritySize> HmacSha1(ByteView key, std::initializer_list<ByteView> parts) {
+std::array<uint8_t, kIntegritySize> HmacParts(ByteView key, std::initializer_list<ByteView> parts) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   std::array<uint8_t, kIntegritySize> out{};
   char digest[] = "SHA1";
@@ -223,7 +223,7 @@ bool Message::CheckIntegrity(ByteView key) const {
   std::memcpy(header, raw_.data(), kHeaderSize);
   Put16(header + 2, static_cast<uint16_t>(integrity_offset_ + 4 + kIntegritySize - kHeaderSize));
   const auto mac =
-      HmacSha1(key, {ByteView(header, kHeaderSize), raw_.subspan(kHeaderSize, integrity_offset_ - kHeaderSize)});
+      HmacParts(key, {ByteView(header, kHeaderSize), raw_.subspan(kHeaderSize, integrity_offset_ - kHeaderSize)});
   return CRYPTO_memcmp(mac.data(), raw_.data() + integrity_offset_ + 4, kIntegritySize) == 0;
 }
 
@@ -289,7 +289,7 @@ Builder& Builder::AddIntegrity(ByteView key) {
   // The length must already count the attribute being added.
   const size_t at = buf_.size();
   Add(attr::kMessageIntegrity, std::array<uint8_t, kIntegritySize>{});
-  const auto mac = HmacSha1(key, {ByteView(buf_.data(), at)});
+  const auto mac = HmacParts(key, {ByteView(buf_.data(), at)});
   std::memcpy(buf_.data() + at + 4, mac.data(), kIntegritySize);
   return *this;
 }
@@ -300,6 +300,8 @@ Builder& Builder::AddFingerprint() {
   Put32(buf_.data() + at + 4, Crc32(ByteView(buf_.data(), at)) ^ kFingerprintXor);
   return *this;
 }
+
+std::array<uint8_t, 20> HmacSha1(ByteView key, ByteView data) { return HmacParts(key, {data}); }
 
 std::array<uint8_t, 16> LongTermKey(std::string_view username, std::string_view realm, std::string_view password) {
   std::array<uint8_t, 16> out{};

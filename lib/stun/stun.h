@@ -186,8 +186,11 @@ class Builder {
 };
 
 // The long-term credential key: MD5(username ":" realm ":" password), the
-// password already processed by OpaqueString (RFC 8489 §9.2.2).
+// password already processed by OpaqueString (RFC 8489, long-term credentials).
 std::array<uint8_t, 16> LongTermKey(std::string_view username, std::string_view realm, std::string_view password);
+
+// HMAC-SHA1 of `data` under `key` (OpenSSL).
+std::array<uint8_t, 20> HmacSha1(ByteView key, ByteView data);
 
 // CRC-32 (ISO 3309, as zlib computes it).
 uint32_t Crc32(ByteView data);

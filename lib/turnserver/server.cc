@@ -1,0 +1,632 @@
+#include "lib/turnserver/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "lib/log/log.h"
+#include "lib/stun/stun.h"
+#include "lib/turnserver/allocation.h"
+#include "lib/turnserver/peer_policy.h"
+
+namespace kestrune::turnserver {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using stun::Builder;
+using stun::Class;
+using stun::Message;
+namespace attr = stun::attr;
+namespace method = stun::method;
+
+inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Datagrams read per wake-up of a socket before others get their turn.
+constexpr int kReadBurst = 64;
+constexpr size_t kMaxUdp = 65535;
+// Room a Data indication needs around its payload: header, XOR-PEER-ADDRESS
+// (IPv4) and the DATA attribute header.
+constexpr size_t kDataIndicationOverhead = 20 + 12 + 4;
+constexpr size_t kMaxUsername = 512;  // RFC 8489 §14.3: less than 513 bytes
+constexpr size_t kNonceMacBytes = 8;
+
+using Key = std::array<uint8_t, 16>;
+
+stun::Endpoint ToStun(const udp::endpoint& ep) { return {ep.address(), ep.port()}; }
+udp::endpoint ToUdp(const stun::Endpoint& ep) { return {ep.ip, ep.port}; }
+
+struct Auth {
+  std::string username;
+  Key key;
+};
+
+}  // namespace
+
+// One allocation: its relay socket and tables. Shared by the server's map
+// and the socket's read loop; both live on the server strand.
+struct RelayAllocation {
+  RelayAllocation(asio::io_context& io, size_t max_permissions, size_t max_channels)
+      : socket(io), tables(max_permissions, max_channels) {}
+  udp::endpoint client;
+  std::string username;
+  stun::TransactionId allocate_tid{};
+  uint16_t relay_port = 0;
+  TimePoint expires;
+  udp::socket socket;
+  PermissionTable tables;
+  bool closed = false;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, Config c)
+      : io(io), strand(asio::make_strand(io)), config(std::move(c)), listen(io), sweep_timer(strand) {}
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  Config config;
+  const Clock* clock = nullptr;
+  asio::ip::address_v4 relay_ip;
+  asio::ip::address_v4 public_ip;
+  udp::socket listen;
+  asio::steady_timer sweep_timer;
+  uint16_t port = 0;
+  std::array<uint8_t, 32> nonce_secret{};
+  std::mt19937_64 rng{std::random_device{}()};
+  std::atomic<size_t> count{0};
+  bool closed = false;
+
+  // Everything below is touched on the strand only.
+  std::map<udp::endpoint, std::shared_ptr<RelayAllocation>> allocations;
+  std::map<std::string, size_t, std::less<>> per_user;
+  std::set<uint16_t> used_ports;
+  Bytes rx = Bytes(kMaxUdp);
+  Bytes tx;
+
+  TimePoint Now() const { return clock->Now(); }
+
+  // --- loops -------------------------------------------------------------
+
+  static asio::awaitable<void> ListenLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto [ec] = co_await self->listen.async_wait(udp::socket::wait_read, kUse);
+      if (self->closed || ec == asio::error::operation_aborted) co_return;
+      for (int i = 0; i < kReadBurst && !self->closed; ++i) {
+        udp::endpoint from;
+        boost::system::error_code rec;
+        const size_t n = self->listen.receive_from(asio::buffer(self->rx), from, 0, rec);
+        if (rec == asio::error::would_block) break;
+        if (rec) continue;  // e.g. an ICMP error reported on the socket
+        self->Guarded([&] { self->OnClientPacket(ByteView(self->rx.data(), n), from); });
+      }
+    }
+  }
+
+  static asio::awaitable<void> RelayLoop(std::shared_ptr<Impl> self, std::shared_ptr<RelayAllocation> a) {
+    for (;;) {
+      auto [ec] = co_await a->socket.async_wait(udp::socket::wait_read, kUse);
+      if (a->closed || self->closed || ec == asio::error::operation_aborted) co_return;
+      for (int i = 0; i < kReadBurst && !a->closed; ++i) {
+        udp::endpoint from;
+        boost::system::error_code rec;
+        const size_t n = a->socket.receive_from(asio::buffer(self->rx), from, 0, rec);
+        if (rec == asio::error::would_block) break;
+        if (rec) continue;
+        self->Guarded([&] { self->OnPeerPacket(*a, ByteView(self->rx.data(), n), from); });
+      }
+    }
+  }
+
+  static asio::awaitable<void> SweepLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      self->sweep_timer.expires_after(self->config.sweep_interval);
+      (void)co_await self->sweep_timer.async_wait(kUse);
+      if (self->closed) co_return;
+      self->Sweep();
+    }
+  }
+
+  // A packet that makes our code throw costs that packet only.
+  template <class F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log::Printf("turn: packet dropped: {}", e.what());
+    }
+  }
+
+  void Spawn(asio::awaitable<void> task, const char* what) {
+    asio::co_spawn(strand, std::move(task), [what](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Printf("turn: {} failed: {}", what, ex.what());
+      }
+    });
+  }
+
+  // --- sending -----------------------------------------------------------
+
+  void SendTo(udp::socket& s, ByteView data, const udp::endpoint& to) {
+    boost::system::error_code ec;
+    s.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);  // a full buffer drops the datagram, as UDP may
+  }
+
+  Builder Start(Class cls, const Message& req) {
+    Builder b(cls, req.Method(), req.Transaction());
+    if (!config.software.empty()) b.AddText(attr::kSoftware, config.software);
+    return b;
+  }
+
+  void Finish(Builder& b, const udp::endpoint& to, const Key* key) {
+    if (key) b.AddIntegrity(*key);
+    b.AddFingerprint();
+    SendTo(listen, b.Data(), to);
+  }
+
+  void ReplyError(const Message& req, const udp::endpoint& to, int code, const Key* key) {
+    Builder b = Start(Class::kError, req);
+    b.AddErrorCode(code, stun::ReasonPhrase(code));
+    Finish(b, to, key);
+  }
+
+  // 401 and 438 carry a realm and a fresh nonce, never MESSAGE-INTEGRITY.
+  void Challenge(const Message& req, const udp::endpoint& to, int code) {
+    Builder b = Start(Class::kError, req);
+    b.AddErrorCode(code, stun::ReasonPhrase(code))
+        .AddText(attr::kRealm, config.realm)
+        .AddText(attr::kNonce, NewNonce());
+    Finish(b, to, nullptr);
+  }
+
+  // --- nonces ------------------------------------------------------------
+  // Stateless: hex(expiry seconds, 8 bytes big-endian ‖ first 8 bytes of
+  // HMAC-SHA1(secret, expiry)). Nothing is stored per client.
+
+  std::string NewNonce() {
+    const int64_t expiry = clock->UnixSeconds() + config.nonce_lifetime.count();
+    uint8_t raw[8 + kNonceMacBytes];
+    for (int i = 0; i < 8; ++i) raw[i] = static_cast<uint8_t>(uint64_t(expiry) >> (56 - 8 * i));
+    const auto mac = stun::HmacSha1(nonce_secret, ByteView(raw, 8));
+    std::memcpy(raw + 8, mac.data(), kNonceMacBytes);
+    return HexEncode(raw);
+  }
+
+  bool NonceValid(std::string_view nonce) {
+    if (nonce.size() != 2 * (8 + kNonceMacBytes)) return false;
+    auto raw = HexDecode(nonce);
+    if (!raw) return false;
+    const auto mac = stun::HmacSha1(nonce_secret, ByteView(raw->data(), 8));
+    if (CRYPTO_memcmp(mac.data(), raw->data() + 8, kNonceMacBytes) != 0) return false;
+    uint64_t expiry = 0;
+    for (int i = 0; i < 8; ++i) expiry = expiry << 8 | (*raw)[i];
+    return static_cast<int64_t>(expiry) > clock->UnixSeconds();
+  }
+
+  // --- the long-term credential mechanism (RFC 8489, receiving a request) --
+
+  std::optional<Auth> Authenticate(const Message& m, const udp::endpoint& from) {
+    if (!m.HasIntegrity()) {
+      Challenge(m, from, 401);
+      return std::nullopt;
+    }
+    auto user = m.GetText(attr::kUsername);
+    auto realm = m.GetText(attr::kRealm);
+    auto nonce = m.GetText(attr::kNonce);
+    if (!user || !realm || !nonce || user->size() > kMaxUsername) {
+      ReplyError(m, from, 400, nullptr);
+      return std::nullopt;
+    }
+    if (!NonceValid(*nonce)) {
+      Challenge(m, from, 438);
+      return std::nullopt;
+    }
+    std::optional<std::string> password;
+    if (*realm == config.realm) password = config.password(*user, *realm);
+    if (!password) {
+      Challenge(m, from, 401);
+      return std::nullopt;
+    }
+    Auth auth{std::string(*user), stun::LongTermKey(*user, *realm, *password)};
+    if (!m.CheckIntegrity(auth.key)) {
+      Challenge(m, from, 401);
+      return std::nullopt;
+    }
+    return auth;
+  }
+
+  // --- dispatch ----------------------------------------------------------
+
+  void OnClientPacket(ByteView data, const udp::endpoint& from) {
+    if (data.empty()) return;
+    if (data[0] < 4) {
+      auto m = Message::Parse(data);
+      if (!m) return;
+      if (m->GetClass() == Class::kRequest) {
+        OnRequest(*m, from);
+      } else if (m->GetClass() == Class::kIndication && m->Method() == method::kSend) {
+        OnSend(*m, from);
+      }
+      return;
+    }
+    // Channel numbers 0x4000..0x7FFF all start with the bits 01.
+    if ((data[0] & 0xC0) == 0x40) OnChannelData(data, from);
+  }
+
+  void OnRequest(const Message& m, const udp::endpoint& from) {
+    if (m.Method() == method::kBinding) {
+      const auto unknown = m.UnknownRequired({});
+      if (!unknown.empty()) return ReplyUnknown(m, from, unknown, nullptr);
+      Builder b = Start(Class::kSuccess, m);
+      b.AddXorAddress(attr::kXorMappedAddress, ToStun(from));
+      return Finish(b, from, nullptr);
+    }
+    static constexpr uint16_t kAllocateAttrs[] = {attr::kUsername, attr::kRealm,
+                                                  attr::kNonce,    attr::kRequestedTransport,
+                                                  attr::kLifetime, attr::kRequestedAddressFamily};
+    static constexpr uint16_t kRefreshAttrs[] = {attr::kUsername, attr::kRealm, attr::kNonce, attr::kLifetime,
+                                                 attr::kRequestedAddressFamily};
+    static constexpr uint16_t kPermissionAttrs[] = {attr::kUsername, attr::kRealm, attr::kNonce, attr::kXorPeerAddress};
+    static constexpr uint16_t kChannelAttrs[] = {attr::kUsername, attr::kRealm, attr::kNonce, attr::kXorPeerAddress,
+                                                 attr::kChannelNumber};
+    std::span<const uint16_t> known;
+    switch (m.Method()) {
+      case method::kAllocate:
+        known = kAllocateAttrs;
+        break;
+      case method::kRefresh:
+        known = kRefreshAttrs;
+        break;
+      case method::kCreatePermission:
+        known = kPermissionAttrs;
+        break;
+      case method::kChannelBind:
+        known = kChannelAttrs;
+        break;
+      default:
+        return ReplyError(m, from, 400, nullptr);
+    }
+    auto auth = Authenticate(m, from);
+    if (!auth) return;
+    const auto unknown = m.UnknownRequired(known);
+    if (!unknown.empty()) return ReplyUnknown(m, from, unknown, &auth->key);
+    switch (m.Method()) {
+      case method::kAllocate:
+        return OnAllocate(m, from, *auth);
+      case method::kRefresh:
+        return OnRefresh(m, from, *auth);
+      case method::kCreatePermission:
+        return OnCreatePermission(m, from, *auth);
+      case method::kChannelBind:
+        return OnChannelBind(m, from, *auth);
+    }
+  }
+
+  void ReplyUnknown(const Message& m, const udp::endpoint& from, const std::vector<uint16_t>& unknown, const Key* key) {
+    Builder b = Start(Class::kError, m);
+    b.AddErrorCode(420, stun::ReasonPhrase(420)).AddUnknownAttributes(unknown);
+    Finish(b, from, key);
+  }
+
+  // The live allocation of a client's 5-tuple; an expired one is removed.
+  std::shared_ptr<RelayAllocation> Find(const udp::endpoint& client) {
+    auto it = allocations.find(client);
+    if (it == allocations.end()) return nullptr;
+    if (it->second->expires <= Now()) {
+      Delete(it->second);
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  void Delete(const std::shared_ptr<RelayAllocation>& a) {
+    if (a->closed) return;
+    a->closed = true;
+    boost::system::error_code ec;
+    a->socket.close(ec);
+    used_ports.erase(a->relay_port);
+    auto u = per_user.find(a->username);
+    if (u != per_user.end() && --u->second == 0) per_user.erase(u);
+    allocations.erase(a->client);
+    count.store(allocations.size());
+  }
+
+  // RFC 8656 §7.2 step 9 / §7.3: the requested lifetime within
+  // [default, max], the default when none is asked for.
+  std::chrono::seconds Lifetime(const Message& m) const {
+    auto req = m.GetLifetime();
+    if (!req) return config.default_lifetime;
+    return std::clamp(std::chrono::seconds(*req), config.default_lifetime, config.max_lifetime);
+  }
+
+  uint32_t Remaining(const RelayAllocation& a) const {
+    return static_cast<uint32_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(a.expires - Now()).count()));
+  }
+
+  void AllocateSuccess(const Message& m, const udp::endpoint& from, const RelayAllocation& a, const Key& key) {
+    Builder b = Start(Class::kSuccess, m);
+    b.AddXorAddress(attr::kXorRelayedAddress, {public_ip, a.relay_port})
+        .AddLifetime(Remaining(a))
+        .AddXorAddress(attr::kXorMappedAddress, ToStun(from));
+    Finish(b, from, &key);
+  }
+
+  void OnAllocate(const Message& m, const udp::endpoint& from, const Auth& auth) {
+    if (auto existing = Find(from)) {
+      // A retransmitted Allocate gets the same answer (RFC 8656 §7.2).
+      if (existing->allocate_tid == m.Transaction() && existing->username == auth.username) {
+        return AllocateSuccess(m, from, *existing, auth.key);
+      }
+      return ReplyError(m, from, 437, &auth.key);
+    }
+    auto transport = m.GetRequestedTransport();
+    if (!transport) return ReplyError(m, from, 400, &auth.key);
+    if (*transport != stun::kTransportUdp) return ReplyError(m, from, 442, &auth.key);
+    if (auto family = m.Find(attr::kRequestedAddressFamily)) {
+      if (family->size() != 4 || (*family)[0] != 0x01) return ReplyError(m, from, 440, &auth.key);
+    }
+    auto u = per_user.find(auth.username);
+    if (u != per_user.end() && u->second >= config.max_allocations_per_user) {
+      return ReplyError(m, from, 486, &auth.key);
+    }
+    if (allocations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
+
+    auto a = std::make_shared<RelayAllocation>(io, config.max_permissions_per_allocation,
+                                               config.max_channels_per_allocation);
+    if (!OpenRelay(*a)) return ReplyError(m, from, 508, &auth.key);
+    a->client = from;
+    a->username = auth.username;
+    a->allocate_tid = m.Transaction();
+    a->expires = Now() + Lifetime(m);
+    allocations[from] = a;
+    ++per_user[auth.username];
+    used_ports.insert(a->relay_port);
+    count.store(allocations.size());
+    Spawn(RelayLoop(shared_from_this(), a), "relay loop");
+    AllocateSuccess(m, from, *a, auth.key);
+  }
+
+  // Binds the allocation's socket to a free port of the range, starting at
+  // a random one; false when none is left.
+  bool OpenRelay(RelayAllocation& a) {
+    const uint32_t span = uint32_t{config.max_port} - config.min_port + 1;
+    const uint32_t start = static_cast<uint32_t>(rng() % span);
+    for (uint32_t i = 0; i < span; ++i) {
+      const auto port = static_cast<uint16_t>(config.min_port + (start + i) % span);
+      if (used_ports.contains(port)) continue;
+      boost::system::error_code ec;
+      a.socket.open(udp::v4(), ec);
+      if (ec) return false;
+      a.socket.bind(udp::endpoint(relay_ip, port), ec);
+      if (!ec) a.socket.non_blocking(true, ec);
+      if (!ec) {
+        a.relay_port = port;
+        return true;
+      }
+      a.socket.close(ec);
+    }
+    return false;
+  }
+
+  // An allocation's requests must come with the username that made it.
+  std::shared_ptr<RelayAllocation> Owned(const Message& m, const udp::endpoint& from, const Auth& auth) {
+    auto a = Find(from);
+    if (!a) {
+      ReplyError(m, from, 437, &auth.key);
+      return nullptr;
+    }
+    if (a->username != auth.username) {
+      ReplyError(m, from, 441, &auth.key);
+      return nullptr;
+    }
+    return a;
+  }
+
+  void OnRefresh(const Message& m, const udp::endpoint& from, const Auth& auth) {
+    auto a = Owned(m, from, auth);
+    if (!a) return;
+    if (m.GetLifetime() == 0u) {
+      Delete(a);
+    } else {
+      a->expires = Now() + Lifetime(m);
+    }
+    Builder b = Start(Class::kSuccess, m);
+    b.AddLifetime(a->closed ? 0 : Remaining(*a));
+    Finish(b, from, &auth.key);
+  }
+
+  // 403 for a peer the policy refuses, 443 for one the IPv4 relay cannot
+  // reach; 0 when the peer is fine.
+  int PeerCheck(const stun::Endpoint& peer) const {
+    if (!PeerAllowed(peer.ip, config.allow_loopback_peers)) return 403;
+    if (!peer.ip.is_v4()) return 443;
+    return 0;
+  }
+
+  void OnCreatePermission(const Message& m, const udp::endpoint& from, const Auth& auth) {
+    auto a = Owned(m, from, auth);
+    if (!a) return;
+    auto peers = m.GetXorPeerAddresses();
+    if (!peers || peers->empty()) return ReplyError(m, from, 400, &auth.key);
+    std::vector<asio::ip::address> ips;
+    for (const auto& p : *peers) {
+      if (int code = PeerCheck(p)) return ReplyError(m, from, code, &auth.key);
+      ips.push_back(p.ip);
+    }
+    if (!a->tables.Permit(ips, Now())) return ReplyError(m, from, 508, &auth.key);
+    Builder b = Start(Class::kSuccess, m);
+    Finish(b, from, &auth.key);
+  }
+
+  void OnChannelBind(const Message& m, const udp::endpoint& from, const Auth& auth) {
+    auto a = Owned(m, from, auth);
+    if (!a) return;
+    auto channel = m.GetChannelNumber();
+    auto peer = m.GetXorAddress(attr::kXorPeerAddress);
+    if (!channel || *channel < stun::kMinChannel || *channel > stun::kMaxChannel || !peer) {
+      return ReplyError(m, from, 400, &auth.key);
+    }
+    if (int code = PeerCheck(*peer)) return ReplyError(m, from, code, &auth.key);
+    switch (a->tables.Bind(*channel, *peer, Now())) {
+      case PermissionTable::BindResult::kConflict:
+        return ReplyError(m, from, 400, &auth.key);
+      case PermissionTable::BindResult::kFull:
+        return ReplyError(m, from, 508, &auth.key);
+      case PermissionTable::BindResult::kOk:
+        break;
+    }
+    Builder b = Start(Class::kSuccess, m);
+    Finish(b, from, &auth.key);
+  }
+
+  // Send indications are not authenticated; only a permitted peer of the
+  // sender's own allocation is reached.
+  void OnSend(const Message& m, const udp::endpoint& from) {
+    static constexpr uint16_t kKnown[] = {attr::kXorPeerAddress, attr::kData, attr::kDontFragment};
+    if (!m.UnknownRequired(kKnown).empty()) return;
+    auto a = Find(from);
+    auto peer = m.GetXorAddress(attr::kXorPeerAddress);
+    auto data = m.Find(attr::kData);
+    if (!a || !peer || !data || PeerCheck(*peer) != 0 || !a->tables.Permitted(peer->ip, Now())) return;
+    SendTo(a->socket, *data, ToUdp(*peer));
+  }
+
+  void OnChannelData(ByteView packet, const udp::endpoint& from) {
+    auto cd = stun::ParseChannelData(packet);
+    if (!cd) return;
+    auto a = Find(from);
+    if (!a) return;
+    auto peer = a->tables.ChannelPeer(cd->channel, Now());
+    if (!peer) return;
+    SendTo(a->socket, cd->data, ToUdp(*peer));
+  }
+
+  // A datagram from a peer reaches the client only through a permission:
+  // as ChannelData when the peer has a channel, else as a Data indication.
+  void OnPeerPacket(RelayAllocation& a, ByteView data, const udp::endpoint& from) {
+    const TimePoint now = Now();
+    if (a.expires <= now || !a.tables.Permitted(from.address(), now)) return;
+    const stun::Endpoint peer = ToStun(from);
+    if (auto channel = a.tables.PeerChannel(peer, now)) {
+      tx.clear();
+      stun::AppendChannelData(tx, *channel, data);
+      return SendTo(listen, tx, a.client);
+    }
+    if (data.size() > kMaxUdp - kDataIndicationOverhead) return;
+    stun::TransactionId tid;
+    for (auto& b : tid) b = static_cast<uint8_t>(rng());
+    Builder b(Class::kIndication, method::kData, tid);
+    b.AddXorAddress(attr::kXorPeerAddress, peer).Add(attr::kData, data);
+    SendTo(listen, b.Data(), a.client);
+  }
+
+  void Sweep() {
+    const TimePoint now = Now();
+    std::vector<std::shared_ptr<RelayAllocation>> expired;
+    for (auto& [client, a] : allocations) {
+      if (a->expires <= now) {
+        expired.push_back(a);
+      } else {
+        a->tables.Sweep(now);
+      }
+    }
+    for (auto& a : expired) Delete(a);
+  }
+
+  void DoClose() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ec;
+    listen.close(ec);
+    sweep_timer.cancel();
+    std::vector<std::shared_ptr<RelayAllocation>> all;
+    for (auto& [client, a] : allocations) all.push_back(a);
+    for (auto& a : all) Delete(a);
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Create(asio::io_context& io, Config config) {
+  auto bad = [](std::string text) { return Error::Of(kErrConfig, "turn: " + text); };
+  boost::system::error_code ec;
+  const auto public_ip = asio::ip::make_address(config.public_host, ec);
+  if (ec || !public_ip.is_v4())
+    return bad(fmt::format("public host {} is not an IPv4 address", log::Quote(config.public_host)));
+  const auto relay_ip = asio::ip::make_address(config.relay_host, ec);
+  if (ec || !relay_ip.is_v4())
+    return bad(fmt::format("relay host {} is not an IPv4 address", log::Quote(config.relay_host)));
+  const auto listen_ip = asio::ip::make_address(config.listen_host, ec);
+  if (ec) return bad(fmt::format("listen host {} is not an IP address", log::Quote(config.listen_host)));
+  if (config.min_port == 0 || config.max_port == 0) return bad("relay port bounds must not be zero");
+  if (config.min_port > config.max_port)
+    return bad(fmt::format("relay port range {}-{} is empty", config.min_port, config.max_port));
+  if (config.realm.empty()) return bad("empty realm");
+  if (!config.password) return bad("no password callback");
+  if (config.max_allocations == 0 || config.max_allocations_per_user == 0 ||
+      config.max_permissions_per_allocation == 0 || config.max_channels_per_allocation == 0) {
+    return bad("quotas must be positive");
+  }
+  if (config.default_lifetime.count() <= 0 || config.max_lifetime < config.default_lifetime ||
+      config.nonce_lifetime.count() <= 0 || config.sweep_interval.count() <= 0) {
+    return bad("lifetimes must be positive, the maximum at least the default");
+  }
+
+  auto impl = std::make_shared<Impl>(io, std::move(config));
+  impl->clock = impl->config.clock ? impl->config.clock : &SystemClock::Instance();
+  impl->public_ip = public_ip.to_v4();
+  impl->relay_ip = relay_ip.to_v4();
+  if (RAND_bytes(impl->nonce_secret.data(), static_cast<int>(impl->nonce_secret.size())) != 1) {
+    return Error::Msg("turn: no randomness for nonces");
+  }
+  const udp::endpoint at(listen_ip, impl->config.listen_port);
+  impl->listen.open(at.protocol(), ec);
+  if (!ec) impl->listen.bind(at, ec);
+  if (!ec) impl->listen.non_blocking(true, ec);
+  if (ec) return Error::Msg("listen UDP: " + ec.message());
+  impl->port = impl->listen.local_endpoint(ec).port();
+
+  impl->Spawn(Impl::ListenLoop(impl), "listen loop");
+  impl->Spawn(Impl::SweepLoop(impl), "sweep");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { Close(); }
+
+uint16_t Server::Port() const { return impl_->port; }
+
+size_t Server::Allocations() const { return impl_->count.load(); }
+
+void Server::Close() {
+  auto impl = impl_;
+  if (impl->io.stopped() || impl->strand.running_in_this_thread()) {
+    impl->DoClose();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(impl->strand, [&] {
+    impl->DoClose();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace kestrune::turnserver
