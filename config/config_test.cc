@@ -94,6 +94,15 @@ TEST(ParseArgs, OptionForms) {
 
   EXPECT_EQ(Parse({"-admin-addr="}).options.admin_addr, "");
   EXPECT_EQ(Parse({"--", "-unknown"}).action, ParsedArgs::Action::kRun);
+
+  // A switch takes no separate value: what follows is the next argument.
+  EXPECT_FALSE(p.options.turn_allow_loopback_peers);
+  auto sw = Parse({"-turn-allow-loopback-peers", "-push-db", "q.db"});
+  EXPECT_TRUE(sw.options.turn_allow_loopback_peers);
+  EXPECT_EQ(sw.options.push_db, "q.db");
+  EXPECT_TRUE(Parse({"--turn-allow-loopback-peers=true"}).options.turn_allow_loopback_peers);
+  EXPECT_FALSE(Parse({"-turn-allow-loopback-peers=0"}).options.turn_allow_loopback_peers);
+  EXPECT_EQ(Parse({"-turn-allow-loopback-peers=yes"}).action, ParsedArgs::Action::kBadUsage);
   EXPECT_EQ(Parse({"-", "-unknown"}).action, ParsedArgs::Action::kRun);
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,18 @@ struct Flag {
   std::string Options::*text = nullptr;
   int64_t Options::*number = nullptr;
   bool repeatable = false;  // bootstrap-peer
+  // A switch: "-name" alone sets it; "-name=<bool>" sets it to the value.
+  bool Options::*boolean = nullptr;
 };
+
+// The boolean texts a switch accepts after "=".
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
 
 // Sorted by name: the usage text lists them in this order.
 const Flag kFlags[] = {
@@ -30,6 +42,8 @@ const Flag kFlags[] = {
     {"neighbor-db", "path to the federation neighbour list database", &Options::neighbor_db},
     {"public-host", "external hostname/IP for TURN URL announcements", &Options::public_host},
     {"push-db", "path to the push token database", &Options::push_db},
+    {"turn-allow-loopback-peers", "let TURN clients relay to loopback peers (tests on one machine only)", nullptr,
+     nullptr, false, &Options::turn_allow_loopback_peers},
     {"turn-max-port", "TURN media-relay UDP range end (inclusive)", nullptr, &Options::turn_max_port},
     {"turn-min-port", "TURN media-relay UDP range start (open this range in the firewall)", nullptr,
      &Options::turn_min_port},
@@ -78,6 +92,12 @@ ParsedArgs ParseArgs(std::span<const char* const> args) {
     if (flag->name == "version") {
       out.action = ParsedArgs::Action::kVersion;
       return out;
+    }
+    if (flag->boolean) {
+      const std::optional<bool> on = value ? ParseBool(*value) : std::optional<bool>(true);
+      if (!on) return bad(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+      out.options.*(flag->boolean) = *on;
+      continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return bad(fmt::format("flag needs an argument: -{}", name));

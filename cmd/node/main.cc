@@ -49,6 +49,7 @@
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
+#include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "internal/wsapi/used_token_cache.h"
 #include "internal/wsapi/validate_send_message.h"
@@ -454,9 +455,25 @@ int Run(int argc, char** argv) {
   });
   closers.Add("stop invite janitor", [&invite_janitor] { invite_janitor->Stop(); });
 
-  // TURN: credentials are issued for this URL even when the relay itself
-  // is not running.
+  // TURN relay on Port+2. Credentials are issued for its URL even when the
+  // relay itself could not start.
   const std::string turn_url = fmt::format("turn:{}:{}", opts.public_host, cfg.port + 2);
+  turn::ServerOptions turn_options;
+  turn_options.public_host = opts.public_host;
+  turn_options.port = static_cast<uint16_t>(cfg.port + 2);
+  turn_options.secret = *turn_secret;
+  turn_options.min_port = static_cast<uint16_t>(opts.turn_min_port);
+  turn_options.max_port = static_cast<uint16_t>(opts.turn_max_port);
+  turn_options.allow_loopback_peers = opts.turn_allow_loopback_peers;
+  turn_options.clock = &clock;
+  std::unique_ptr<turn::Server> turn_relay;
+  if (auto started = turn::Server::New(io, std::move(turn_options)); !started) {
+    log::Printf("TURN server warning: {} (continuing without TURN)", started.error().Text());
+  } else {
+    turn_relay = std::move(*started);
+    closers.Add("close turn server", [&turn_relay] { (void)turn_relay->Close(); });
+    log::Printf("TURN server listening on :{} (url={})", cfg.port + 2, turn_url);
+  }
 
   // The ban list, asked at every authentication.
   auto ban_db = kv::Db::Open(opts.ban_db);

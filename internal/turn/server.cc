@@ -1,0 +1,40 @@
+#include "internal/turn/server.h"
+
+#include "internal/turn/credentials.h"
+#include "lib/turnserver/server.h"
+
+namespace kestrune::turn {
+
+Result<std::unique_ptr<Server>> Server::New(boost::asio::io_context& io, ServerOptions options) {
+  const Clock* clock = options.clock ? options.clock : &SystemClock::Instance();
+  turnserver::Config cfg;
+  cfg.listen_host = "0.0.0.0";
+  cfg.listen_port = options.port;
+  cfg.relay_host = "0.0.0.0";
+  cfg.public_host = options.public_host;
+  cfg.min_port = options.min_port;
+  cfg.max_port = options.max_port;
+  cfg.realm = std::string(kRealm);
+  cfg.allow_loopback_peers = options.allow_loopback_peers;
+  cfg.clock = clock;
+  // Only the secret and the clock: safe from any thread.
+  cfg.password = [secret = std::move(options.secret), clock](std::string_view username, std::string_view) {
+    return PasswordFor(secret, username, clock->UnixSeconds());
+  };
+  auto engine = turnserver::Server::Create(io, std::move(cfg));
+  if (!engine) return engine.error();
+  return std::unique_ptr<Server>(new Server(std::move(*engine)));
+}
+
+Server::Server(std::unique_ptr<turnserver::Server> engine) : engine_(std::move(engine)) {}
+
+Server::~Server() { (void)Close(); }
+
+uint16_t Server::Port() const { return engine_->Port(); }
+
+Status Server::Close() {
+  engine_->Close();
+  return Ok();
+}
+
+}  // namespace kestrune::turn
