@@ -47,6 +47,9 @@ constexpr size_t kMaxUdp = 65535;
 constexpr size_t kDataIndicationOverhead = 20 + 12 + 4;
 constexpr size_t kMaxUsername = 512;  // RFC 8489 §14.3: less than 513 bytes
 constexpr size_t kNonceMacBytes = 8;
+// How long the port after an EVEN-PORT allocation stays reserved (RFC 8656
+// suggests about 30 seconds).
+constexpr std::chrono::seconds kReservationLifetime{30};
 
 using Key = std::array<uint8_t, 16>;
 
@@ -73,6 +76,8 @@ struct RelayAllocation {
   udp::socket socket;
   PermissionTable tables;
   bool closed = false;
+  bool reserved = false;  // whether the Allocate kept the next port
+  std::array<uint8_t, 8> reservation_token{};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -96,7 +101,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Everything below is touched on the strand only.
   std::map<udp::endpoint, std::shared_ptr<RelayAllocation>> allocations;
   std::map<std::string, size_t, std::less<>> per_user;
-  std::set<uint16_t> used_ports;
+  std::set<uint16_t> used_ports;  // by allocations and reservations
+  struct Reservation {
+    std::unique_ptr<udp::socket> socket;
+    uint16_t port;
+    TimePoint expires;
+  };
+  std::map<std::array<uint8_t, 8>, Reservation> reservations;
   Bytes rx = Bytes(kMaxUdp);
   Bytes tx;
 
@@ -282,7 +293,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     static constexpr uint16_t kAllocateAttrs[] = {attr::kUsername, attr::kRealm,
                                                   attr::kNonce,    attr::kRequestedTransport,
-                                                  attr::kLifetime, attr::kRequestedAddressFamily};
+                                                  attr::kLifetime, attr::kRequestedAddressFamily,
+                                                  attr::kEvenPort, attr::kReservationToken};
     static constexpr uint16_t kRefreshAttrs[] = {attr::kUsername, attr::kRealm, attr::kNonce, attr::kLifetime,
                                                  attr::kRequestedAddressFamily};
     static constexpr uint16_t kPermissionAttrs[] = {attr::kUsername, attr::kRealm, attr::kNonce, attr::kXorPeerAddress};
@@ -368,6 +380,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     b.AddXorAddress(attr::kXorRelayedAddress, {public_ip, a.relay_port})
         .AddLifetime(Remaining(a))
         .AddXorAddress(attr::kXorMappedAddress, ToStun(from));
+    if (a.reserved) b.Add(attr::kReservationToken, a.reservation_token);
     Finish(b, from, &key);
   }
 
@@ -385,15 +398,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto family = m.Find(attr::kRequestedAddressFamily)) {
       if (family->size() != 4 || (*family)[0] != 0x01) return ReplyError(m, from, 440, &auth.key);
     }
+    // EVEN-PORT asks for an even relay port, with the R bit also to keep the
+    // next port for a later Allocate that names the RESERVATION-TOKEN we
+    // hand out (RFC 8656 §7.2: both together are a bad request).
+    bool even = false, reserve = false;
+    if (auto ep = m.Find(attr::kEvenPort)) {
+      if (ep->empty() || m.Has(attr::kReservationToken)) return ReplyError(m, from, 400, &auth.key);
+      even = true;
+      reserve = ((*ep)[0] & 0x80) != 0;
+    }
     auto u = per_user.find(auth.username);
     if (u != per_user.end() && u->second >= config.max_allocations_per_user) {
       return ReplyError(m, from, 486, &auth.key);
     }
     if (allocations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
+    if (reserve && reservations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
 
     auto a = std::make_shared<RelayAllocation>(io, config.max_permissions_per_allocation,
                                                config.max_channels_per_allocation);
-    if (!OpenRelay(*a)) return ReplyError(m, from, 508, &auth.key);
+    if (auto token = m.Find(attr::kReservationToken)) {
+      if (!TakeReservation(*token, *a)) return ReplyError(m, from, 508, &auth.key);
+    } else if (!OpenRelay(*a, even, reserve)) {
+      return ReplyError(m, from, 508, &auth.key);
+    }
     a->client = from;
     a->username = auth.username;
     a->allocate_tid = m.Transaction();
@@ -406,26 +433,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     AllocateSuccess(m, from, *a, auth.key);
   }
 
-  // Binds the allocation's socket to a free port of the range, starting at
-  // a random one; false when none is left.
-  bool OpenRelay(RelayAllocation& a) {
+  bool Bind(udp::socket& s, uint16_t port) {
+    boost::system::error_code ec;
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(relay_ip, port), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) s.close(ec);
+    return !ec;
+  }
+
+  // Binds the allocation's socket to a free port of the range (an even one
+  // when asked, with the next one kept under a new reservation token when
+  // `reserve`), starting at a random one; false when none is left.
+  bool OpenRelay(RelayAllocation& a, bool even, bool reserve) {
     const uint32_t span = uint32_t{config.max_port} - config.min_port + 1;
     const uint32_t start = static_cast<uint32_t>(rng() % span);
     for (uint32_t i = 0; i < span; ++i) {
       const auto port = static_cast<uint16_t>(config.min_port + (start + i) % span);
-      if (used_ports.contains(port)) continue;
-      boost::system::error_code ec;
-      a.socket.open(udp::v4(), ec);
-      if (ec) return false;
-      a.socket.bind(udp::endpoint(relay_ip, port), ec);
-      if (!ec) a.socket.non_blocking(true, ec);
-      if (!ec) {
-        a.relay_port = port;
-        return true;
+      if (used_ports.contains(port) || (even && port % 2 != 0)) continue;
+      if (reserve && (port == config.max_port || used_ports.contains(port + 1))) continue;
+      if (!Bind(a.socket, port)) continue;
+      a.relay_port = port;
+      if (!reserve) return true;
+      Reservation r{std::make_unique<udp::socket>(io), static_cast<uint16_t>(port + 1), Now() + kReservationLifetime};
+      if (!Bind(*r.socket, r.port)) {
+        boost::system::error_code ec;
+        a.socket.close(ec);
+        continue;
       }
-      a.socket.close(ec);
+      RAND_bytes(a.reservation_token.data(), static_cast<int>(a.reservation_token.size()));
+      a.reserved = true;
+      used_ports.insert(r.port);
+      reservations.emplace(a.reservation_token, std::move(r));
+      return true;
     }
     return false;
+  }
+
+  bool TakeReservation(ByteView token, RelayAllocation& a) {
+    if (token.size() != 8) return false;
+    std::array<uint8_t, 8> key;
+    std::memcpy(key.data(), token.data(), 8);
+    auto it = reservations.find(key);
+    if (it == reservations.end()) return false;
+    const bool live = it->second.expires > Now();
+    if (live) {
+      a.socket = std::move(*it->second.socket);
+      a.relay_port = it->second.port;
+    } else {
+      boost::system::error_code ec;
+      it->second.socket->close(ec);
+    }
+    used_ports.erase(it->second.port);  // the allocation re-inserts it
+    reservations.erase(it);
+    return live;
   }
 
   // An allocation's requests must come with the username that made it.
@@ -551,6 +612,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     }
     for (auto& a : expired) Delete(a);
+    for (auto it = reservations.begin(); it != reservations.end();) {
+      if (it->second.expires > now) {
+        ++it;
+        continue;
+      }
+      boost::system::error_code ec;
+      it->second.socket->close(ec);
+      used_ports.erase(it->second.port);
+      it = reservations.erase(it);
+    }
   }
 
   void DoClose() {
@@ -562,6 +633,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::shared_ptr<RelayAllocation>> all;
     for (auto& [client, a] : allocations) all.push_back(a);
     for (auto& a : all) Delete(a);
+    for (auto& [token, r] : reservations) r.socket->close(ec);
+    reservations.clear();
   }
 };
 

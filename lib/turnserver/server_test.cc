@@ -355,11 +355,14 @@ TEST_F(TurnServerTest, AuthenticationAndAllocateErrors) {
   const Case cases[] = {
       {"TCP transport", [](Builder& b) { b.AddRequestedTransport(6); }, 442},
       {"no transport", [](Builder&) {}, 400},
-      {"EVEN-PORT",
+      {"DONT-FRAGMENT", [](Builder& b) { b.AddRequestedTransport(17).AddEmpty(attr::kDontFragment); }, 420},
+      {"unknown reservation token",
+       [](Builder& b) { b.AddRequestedTransport(17).Add(attr::kReservationToken, Bytes(8, 7)); }, 508},
+      {"EVEN-PORT with a token",
        [](Builder& b) {
-         b.AddRequestedTransport(17).Add(attr::kEvenPort, Bytes{0x80, 0, 0, 0});
+         b.AddRequestedTransport(17).Add(attr::kEvenPort, Bytes{0, 0, 0, 0}).Add(attr::kReservationToken, Bytes(8, 7));
        },
-       420},
+       400},
       {"IPv6 family",
        [](Builder& b) {
          b.AddRequestedTransport(17).Add(attr::kRequestedAddressFamily, Bytes{0x02, 0, 0, 0});
@@ -371,7 +374,7 @@ TEST_F(TurnServerTest, AuthenticationAndAllocateErrors) {
     EXPECT_EQ(r.ErrorCode(), k.code) << k.what;
     EXPECT_TRUE(r.m.CheckIntegrity(c->Key())) << k.what;  // authenticated errors carry integrity
     if (k.code == 420) {
-      EXPECT_EQ(r.m.GetUnknownAttributes(), (std::vector<uint16_t>{attr::kEvenPort}));
+      EXPECT_EQ(r.m.GetUnknownAttributes(), (std::vector<uint16_t>{attr::kDontFragment}));
     }
   }
 
@@ -447,6 +450,44 @@ TEST_F(TurnServerTest, ExhaustedPortRangeAnswers508) {
   auto b = NewClient("bob", "secret-b");
   ASSERT_EQ(a->Allocate().m.GetXorAddress(attr::kXorRelayedAddress)->port, only);
   EXPECT_EQ(b->Allocate().ErrorCode(), 508);
+}
+
+// EVEN-PORT with the R bit: an even port, and the next one kept for the
+// Allocate that names the token (an RTP/RTCP pair).
+TEST_F(TurnServerTest, EvenPortReservesTheNextPort) {
+  Start(BaseConfig(8));
+  auto rtp = NewClient();
+  auto rtcp = NewClient();
+  Reply first = rtp->Request(method::kAllocate, [](Builder& b) {
+    b.AddRequestedTransport(17).Add(attr::kEvenPort, Bytes{0x80, 0, 0, 0});
+  });
+  ASSERT_EQ(first.m.GetClass(), Class::kSuccess) << first.ErrorCode();
+  const uint16_t even = first.m.GetXorAddress(attr::kXorRelayedAddress)->port;
+  EXPECT_EQ(even % 2, 0);
+  auto token = first.m.Find(attr::kReservationToken);
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(PortBindable(even + 1));  // held by the reservation
+  const Bytes token_bytes(token->begin(), token->end());
+  Reply second = rtcp->Request(
+      method::kAllocate, [&](Builder& b) { b.AddRequestedTransport(17).Add(attr::kReservationToken, token_bytes); });
+  ASSERT_EQ(second.m.GetClass(), Class::kSuccess) << second.ErrorCode();
+  EXPECT_EQ(second.m.GetXorAddress(attr::kXorRelayedAddress)->port, even + 1);
+  // A token is good once.
+  auto third = NewClient("bob", "secret-b");
+  EXPECT_EQ(third
+                ->Request(method::kAllocate,
+                          [&](Builder& b) { b.AddRequestedTransport(17).Add(attr::kReservationToken, token_bytes); })
+                .ErrorCode(),
+            508);
+  // An unclaimed reservation ends after 30 seconds.
+  Reply again = third->Request(method::kAllocate, [](Builder& b) {
+    b.AddRequestedTransport(17).Add(attr::kEvenPort, Bytes{0x80, 0, 0, 0});
+  });
+  ASSERT_EQ(again.m.GetClass(), Class::kSuccess) << again.ErrorCode();
+  const uint16_t kept = again.m.GetXorAddress(attr::kXorRelayedAddress)->port + 1;
+  EXPECT_FALSE(PortBindable(kept));
+  clock_.Advance(std::chrono::seconds(31));
+  EXPECT_TRUE(testing::WaitFor([&] { return PortBindable(kept); }));
 }
 
 TEST_F(TurnServerTest, LifetimesExpireAndAreSwept) {
