@@ -13,17 +13,12 @@
 //   - bare:    the same datagrams straight to the echo peer (the baseline).
 // Prints packets per second and each relay's ratio to the bare echo
 // (target ≥ 0.5).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -32,6 +27,7 @@
 
 #include "lib/stun/stun.h"
 #include "lib/turnserver/server.h"
+#include "tests/support/turn_client.h"
 
 using namespace kestrune;
 using Steady = std::chrono::steady_clock;
@@ -41,53 +37,6 @@ namespace {
 constexpr size_t kPayload = 172;
 constexpr int kWindow = 64;
 constexpr uint16_t kChannel = 0x4000;
-
-// A blocking UDP socket on 127.0.0.1 with a receive time limit.
-class Udp {
- public:
-  Udp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int buf = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    SetTimeout(std::chrono::milliseconds(100));
-  }
-  ~Udp() { close(fd_); }
-  void SetTimeout(std::chrono::milliseconds t) {
-    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  uint16_t Port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void SendTo(ByteView data, uint16_t port) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // The next datagram and the port it came from, or nothing within the limit.
-  std::optional<std::pair<Bytes, uint16_t>> Recv() const {
-    Bytes buf(2048);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return std::make_pair(std::move(buf), ntohs(from.sin_port));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Echoes every datagram to its sender until stopped.
 class EchoPeer {
@@ -106,68 +55,9 @@ class EchoPeer {
   uint16_t Port() const { return sock_.Port(); }
 
  private:
-  Udp sock_;
+  testing::UdpSocket sock_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-stun::TransactionId NewTid() {
-  static std::mt19937_64 rng(42);
-  stun::TransactionId t;
-  for (auto& b : t) b = static_cast<uint8_t>(rng());
-  return t;
-}
-
-stun::Endpoint Loopback(uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
-
-// The TURN client's side of the set-up: an authenticated allocation with a
-// permission and a channel for the peer.
-struct Client {
-  Udp sock;
-  uint16_t server = 0;
-  std::string user = "bench", realm, nonce;
-  std::array<uint8_t, 16> key{};
-
-  std::optional<stun::Message> Ask(stun::Builder b, Bytes& raw, bool sign = true) {
-    if (sign) {
-      b.AddText(stun::attr::kUsername, user).AddText(stun::attr::kRealm, realm).AddText(stun::attr::kNonce, nonce);
-      b.AddIntegrity(key);
-    }
-    raw = std::move(b).Take();
-    sock.SendTo(raw, server);
-    for (int i = 0; i < 20; ++i) {
-      auto got = sock.Recv();
-      if (!got) continue;
-      raw = std::move(got->first);
-      auto m = stun::Message::Parse(raw);
-      if (m) return std::move(*m);
-    }
-    return std::nullopt;
-  }
-
-  bool SetUp(uint16_t peer) {
-    Bytes raw;
-    auto first = Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kAllocate, NewTid())
-                                   .AddRequestedTransport(stun::kTransportUdp)),
-                     raw, false);
-    if (!first || !first->GetText(stun::attr::kRealm) || !first->GetText(stun::attr::kNonce)) return false;
-    realm = std::string(*first->GetText(stun::attr::kRealm));
-    nonce = std::string(*first->GetText(stun::attr::kNonce));
-    key = stun::LongTermKey(user, realm, "pass");
-    auto alloc = Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kAllocate, NewTid())
-                                   .AddRequestedTransport(stun::kTransportUdp)),
-                     raw);
-    if (!alloc || alloc->GetClass() != stun::Class::kSuccess) return false;
-    auto perm = Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kCreatePermission, NewTid())
-                                  .AddXorAddress(stun::attr::kXorPeerAddress, Loopback(peer))),
-                    raw);
-    if (!perm || perm->GetClass() != stun::Class::kSuccess) return false;
-    auto bind = Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kChannelBind, NewTid())
-                                  .AddChannelNumber(kChannel)
-                                  .AddXorAddress(stun::attr::kXorPeerAddress, Loopback(peer))),
-                    raw);
-    return bind && bind->GetClass() == stun::Class::kSuccess;
-  }
 };
 
 struct Rate {
@@ -178,7 +68,7 @@ struct Rate {
 // Keeps kWindow datagrams built by `make` in flight to `to` for `seconds`;
 // `echo` says whether a received datagram is one of ours coming back.
 template <class Make, class Echo>
-Rate Pump(Udp& sock, uint16_t to, double seconds, Make make, Echo echo) {
+Rate Pump(testing::UdpSocket& sock, uint16_t to, double seconds, Make make, Echo echo) {
   const Bytes packet = make();
   long received = 0, lost = 0;
   int in_flight = 0;
@@ -230,9 +120,9 @@ int main(int argc, char** argv) {
   std::thread io_thread([&io] { io.run(); });
 
   EchoPeer peer;
-  Client client;
-  client.server = (*server)->Port();
-  if (!client.SetUp(peer.Port())) {
+  testing::TurnClient client((*server)->Port(), "bench", "pass");
+  if (testing::ErrorCodeOf(client.Allocate()) != 0 || testing::ErrorCodeOf(client.CreatePermission(peer.Port())) != 0 ||
+      testing::ErrorCodeOf(client.ChannelBind(kChannel, peer.Port())) != 0) {
     std::fprintf(stderr, "allocation, permission or channel binding failed\n");
     (*server)->Close();
     work.reset();
@@ -242,7 +132,7 @@ int main(int argc, char** argv) {
 
   const Bytes payload(kPayload, 0x5a);
   const Rate channel = Pump(
-      client.sock, client.server, seconds,
+      client.Socket(), client.ServerPort(), seconds,
       [&] {
         Bytes out;
         stun::AppendChannelData(out, kChannel, payload);
@@ -256,10 +146,10 @@ int main(int argc, char** argv) {
   // no channel: what it sends back comes as Data indications.
   EchoPeer unbound;
   const Rate send = Pump(
-      client.sock, client.server, seconds,
+      client.Socket(), client.ServerPort(), seconds,
       [&] {
-        return std::move(stun::Builder(stun::Class::kIndication, stun::method::kSend, NewTid())
-                             .AddXorAddress(stun::attr::kXorPeerAddress, Loopback(unbound.Port()))
+        return std::move(stun::Builder(stun::Class::kIndication, stun::method::kSend, stun::TransactionId{})
+                             .AddXorAddress(stun::attr::kXorPeerAddress, testing::LoopbackEndpoint(unbound.Port()))
                              .Add(stun::attr::kData, payload))
             .Take();
       },
@@ -267,7 +157,7 @@ int main(int argc, char** argv) {
         auto m = stun::Message::Parse(got);
         return m && m->GetClass() == stun::Class::kIndication && m->Method() == stun::method::kData;
       });
-  Udp bare_sock;
+  testing::UdpSocket bare_sock;
   const Rate bare = Pump(
       bare_sock, peer.Port(), seconds, [&] { return payload; },
       [](const Bytes& got) { return got.size() == kPayload; });
