@@ -506,6 +506,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnRefresh(const Message& m, const udp::endpoint& from, const Auth& auth) {
     auto a = Owned(m, from, auth);
     if (!a) return;
+    if (auto family = m.Find(attr::kRequestedAddressFamily)) {
+      if (family->size() != 4 || (*family)[0] != 0x01) return ReplyError(m, from, 443, &auth.key);
+    }
     if (m.GetLifetime() == 0u) {
       Delete(a);
     } else {

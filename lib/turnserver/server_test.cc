@@ -498,6 +498,12 @@ TEST_F(TurnServerTest, LifetimesExpireAndAreSwept) {
   const uint16_t relay_port = alloc.m.GetXorAddress(attr::kXorRelayedAddress)->port;
   EXPECT_EQ(c->Refresh(7200).m.GetLifetime(), 3600u);  // capped at the maximum
   EXPECT_EQ(c->Refresh(60).m.GetLifetime(), 600u);     // raised to the default
+  EXPECT_EQ(c->Request(method::kRefresh,
+                       [](Builder& b) {
+                         b.Add(attr::kRequestedAddressFamily, Bytes{0x02, 0, 0, 0});
+                       })
+                .ErrorCode(),
+            443);  // the allocation is IPv4
   clock_.Advance(std::chrono::seconds(599));
   EXPECT_EQ(server_->Allocations(), 1u);
   c->Challenge();  // the nonce expired meanwhile
