@@ -139,5 +139,42 @@ TEST(TurnRelay, ABusyPortLeavesTheNodeRunningWithoutTheRelay) {
   close(fd);
 }
 
+// coturn's client tools as the independent TURN client: credentials from
+// the node's WebSocket, channels and Send indications, nothing lost.
+TEST(TurnRelay, CoturnClientRelaysThroughTheNodeWithoutLoss) {
+  if (access("/usr/bin/turnutils_uclient", X_OK) != 0 || access("/usr/bin/turnutils_peer", X_OK) != 0) {
+    FAIL() << "coturn's client tools are missing (Debian package coturn; scripts/install-deps.sh installs it)";
+  }
+  TestNode node({"-turn-allow-loopback-peers"});
+  node.Start();
+  auto c = node.Connect(Identity::Generate());
+  const std::string peer_port = std::to_string(UdpSocket().Port());  // free a moment ago
+  ProcessOptions peer_opts;
+  peer_opts.args = {"-L", "127.0.0.1", "-p", peer_port};
+  Process peer("/usr/bin/turnutils_peer", peer_opts);
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+    const TurnResult cred = Credentials(*c);
+    TempDir out;
+    ProcessOptions o;
+    o.args = {"-p", std::to_string(node.Port() + 2),
+              "-e", "127.0.0.1",
+              "-r", peer_port,
+              "-u", cred.username,
+              "-w", cred.password,
+              "-n", "40",
+              "-m", "2",
+              "-l", "120",
+              "-z", "5"};
+    o.args.insert(o.args.end(), mode.begin(), mode.end());
+    o.args.push_back("127.0.0.1");
+    o.output_file = out / "uclient.log";
+    Process client("/usr/bin/turnutils_uclient", o);
+    EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0);
+    auto written = ReadFile(out / "uclient.log");
+    const std::string log = written ? std::string(AsText(*written)) : "";
+    EXPECT_NE(log.find("Total lost packets 0 (0.000000%)"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::testing
