@@ -1,6 +1,9 @@
 #include "lib/turnserver/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -41,6 +44,8 @@ namespace method = stun::method;
 inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Datagrams read per wake-up of a socket before others get their turn.
 constexpr int kReadBurst = 64;
+// Datagrams taken off a socket per system call.
+constexpr size_t kBatch = 16;
 constexpr size_t kMaxUdp = 65535;
 // Room a Data indication needs around its payload: header, XOR-PEER-ADDRESS
 // (IPv4) and the DATA attribute header.
@@ -108,7 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     TimePoint expires;
   };
   std::map<std::array<uint8_t, 8>, Reservation> reservations;
-  Bytes rx = Bytes(kMaxUdp);
+  Bytes rx = Bytes(kBatch * kMaxUdp);  // one receive batch (1 MiB)
   Bytes tx;
 
   TimePoint Now() const { return clock->Now(); }
@@ -119,14 +124,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       auto [ec] = co_await self->listen.async_wait(udp::socket::wait_read, kUse);
       if (self->closed || ec == asio::error::operation_aborted) co_return;
-      for (int i = 0; i < kReadBurst && !self->closed; ++i) {
-        udp::endpoint from;
-        boost::system::error_code rec;
-        const size_t n = self->listen.receive_from(asio::buffer(self->rx), from, 0, rec);
-        if (rec == asio::error::would_block) break;
-        if (rec) continue;  // e.g. an ICMP error reported on the socket
-        self->Guarded([&] { self->OnClientPacket(ByteView(self->rx.data(), n), from); });
-      }
+      self->Drain(self->listen, [&] { return self->closed; },
+                  [&](ByteView data, const udp::endpoint& from) { self->OnClientPacket(data, from); });
     }
   }
 
@@ -134,14 +133,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       auto [ec] = co_await a->socket.async_wait(udp::socket::wait_read, kUse);
       if (a->closed || self->closed || ec == asio::error::operation_aborted) co_return;
-      for (int i = 0; i < kReadBurst && !a->closed; ++i) {
-        udp::endpoint from;
-        boost::system::error_code rec;
-        const size_t n = a->socket.receive_from(asio::buffer(self->rx), from, 0, rec);
-        if (rec == asio::error::would_block) break;
-        if (rec) continue;
-        self->Guarded([&] { self->OnPeerPacket(*a, ByteView(self->rx.data(), n), from); });
+      self->Drain(a->socket, [&] { return a->closed; },
+                  [&](ByteView data, const udp::endpoint& from) { self->OnPeerPacket(*a, data, from); });
+    }
+  }
+
+  // Takes up to kReadBurst waiting datagrams off `sock`, kBatch per system
+  // call, and hands each to `on`. Errors reported on the socket (an ICMP
+  // unreachable) cost that one call.
+  template <class Closed, class On>
+  void Drain(udp::socket& sock, Closed closed, On on) {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> names{};
+    for (int taken = 0; taken < kReadBurst && !closed();) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {rx.data() + i * kMaxUdp, kMaxUdp};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       }
+      const int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        ++taken;
+        continue;
+      }
+      for (int i = 0; i < n && !closed(); ++i) {
+        udp::endpoint from;
+        const socklen_t len = msgs[i].msg_hdr.msg_namelen;
+        if (len > from.capacity()) continue;
+        std::memcpy(from.data(), &names[i], len);
+        from.resize(len);
+        const ByteView data(rx.data() + static_cast<size_t>(i) * kMaxUdp, msgs[i].msg_len);
+        Guarded([&] { on(data, from); });
+      }
+      taken += n;
+      if (static_cast<size_t>(n) < kBatch) return;
     }
   }
 
