@@ -124,8 +124,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       auto [ec] = co_await self->listen.async_wait(udp::socket::wait_read, kUse);
       if (self->closed || ec == asio::error::operation_aborted) co_return;
-      self->Drain(self->listen, [&] { return self->closed; },
-                  [&](ByteView data, const udp::endpoint& from) { self->OnClientPacket(data, from); });
+      self->Drain(
+          self->listen, [&] { return self->closed; },
+          [&](ByteView data, const udp::endpoint& from) { self->OnClientPacket(data, from); });
     }
   }
 
@@ -133,8 +134,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (;;) {
       auto [ec] = co_await a->socket.async_wait(udp::socket::wait_read, kUse);
       if (a->closed || self->closed || ec == asio::error::operation_aborted) co_return;
-      self->Drain(a->socket, [&] { return a->closed; },
-                  [&](ByteView data, const udp::endpoint& from) { self->OnPeerPacket(*a, data, from); });
+      self->Drain(
+          a->socket, [&] { return a->closed; },
+          [&](ByteView data, const udp::endpoint& from) { self->OnPeerPacket(*a, data, from); });
     }
   }
 
