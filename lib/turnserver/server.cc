@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <random>
-#include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +28,7 @@
 #include "lib/stun/stun.h"
 #include "lib/turnserver/allocation.h"
 #include "lib/turnserver/peer_policy.h"
+#include "lib/turnserver/relay_ports.h"
 
 namespace kestrune::turnserver {
 namespace {
@@ -52,9 +52,6 @@ constexpr size_t kMaxUdp = 65535;
 constexpr size_t kDataIndicationOverhead = 20 + 12 + 4;
 constexpr size_t kMaxUsername = 512;  // RFC 8489 §14.3: less than 513 bytes
 constexpr size_t kNonceMacBytes = 8;
-// How long the port after an EVEN-PORT allocation stays reserved (RFC 8656
-// suggests about 30 seconds).
-constexpr std::chrono::seconds kReservationLifetime{30};
 
 using Key = std::array<uint8_t, 16>;
 
@@ -81,20 +78,25 @@ struct RelayAllocation {
   udp::socket socket;
   PermissionTable tables;
   bool closed = false;
-  bool reserved = false;  // whether the Allocate kept the next port
-  std::array<uint8_t, 8> reservation_token{};
+  std::optional<ReservationToken> reservation;  // when the Allocate kept the next port
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, Config c)
-      : io(io), strand(asio::make_strand(io)), config(std::move(c)), listen(io), sweep_timer(strand) {}
+  Impl(asio::io_context& io, Config c, asio::ip::address_v4 relay_ip, asio::ip::address_v4 public_ip)
+      : io(io),
+        strand(asio::make_strand(io)),
+        config(std::move(c)),
+        public_ip(public_ip),
+        ports(io, relay_ip, config.min_port, config.max_port),
+        listen(io),
+        sweep_timer(strand) {}
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   Config config;
   const Clock* clock = nullptr;
-  asio::ip::address_v4 relay_ip;
   asio::ip::address_v4 public_ip;
+  RelayPorts ports;  // on the strand
   udp::socket listen;
   asio::steady_timer sweep_timer;
   uint16_t port = 0;
@@ -106,13 +108,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Everything below is touched on the strand only.
   std::map<udp::endpoint, std::shared_ptr<RelayAllocation>> allocations;
   std::map<std::string, size_t, std::less<>> per_user;
-  std::set<uint16_t> used_ports;  // by allocations and reservations
-  struct Reservation {
-    std::unique_ptr<udp::socket> socket;
-    uint16_t port;
-    TimePoint expires;
-  };
-  std::map<std::array<uint8_t, 8>, Reservation> reservations;
   Bytes rx = Bytes(kBatch * kMaxUdp);  // one receive batch (1 MiB)
   Bytes tx;
 
@@ -387,7 +382,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     a->closed = true;
     boost::system::error_code ec;
     a->socket.close(ec);
-    used_ports.erase(a->relay_port);
+    ports.Release(a->relay_port);
     auto u = per_user.find(a->username);
     if (u != per_user.end() && --u->second == 0) per_user.erase(u);
     allocations.erase(a->client);
@@ -412,7 +407,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     b.AddXorAddress(attr::kXorRelayedAddress, {public_ip, a.relay_port})
         .AddLifetime(Remaining(a))
         .AddXorAddress(attr::kXorMappedAddress, ToStun(from));
-    if (a.reserved) b.Add(attr::kReservationToken, a.reservation_token);
+    if (a.reservation) b.Add(attr::kReservationToken, *a.reservation);
     Finish(b, from, &key);
   }
 
@@ -444,14 +439,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return ReplyError(m, from, 486, &auth.key);
     }
     if (allocations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
-    if (reserve && reservations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
+    if (reserve && ports.Reservations() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
 
     auto a = std::make_shared<RelayAllocation>(io, config.max_permissions_per_allocation,
                                                config.max_channels_per_allocation);
     if (auto token = m.Find(attr::kReservationToken)) {
-      if (!TakeReservation(*token, *a)) return ReplyError(m, from, 508, &auth.key);
-    } else if (!OpenRelay(*a, even, reserve)) {
-      return ReplyError(m, from, 508, &auth.key);
+      auto port = ports.Take(*token, a->socket, Now());
+      if (!port) return ReplyError(m, from, 508, &auth.key);
+      a->relay_port = *port;
+    } else {
+      auto opened = ports.Open(a->socket, even, reserve, Now());
+      if (!opened) return ReplyError(m, from, 508, &auth.key);
+      a->relay_port = opened->port;
+      a->reservation = opened->token;
     }
     a->client = from;
     a->username = auth.username;
@@ -459,66 +459,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     a->expires = Now() + Lifetime(m);
     allocations[from] = a;
     ++per_user[auth.username];
-    used_ports.insert(a->relay_port);
     count.store(allocations.size());
     Spawn(RelayLoop(shared_from_this(), a), "relay loop");
     AllocateSuccess(m, from, *a, auth.key);
-  }
-
-  bool Bind(udp::socket& s, uint16_t port) {
-    boost::system::error_code ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.bind(udp::endpoint(relay_ip, port), ec);
-    if (!ec) s.non_blocking(true, ec);
-    if (ec) s.close(ec);
-    return !ec;
-  }
-
-  // Binds the allocation's socket to a free port of the range (an even one
-  // when asked, with the next one kept under a new reservation token when
-  // `reserve`), starting at a random one; false when none is left.
-  bool OpenRelay(RelayAllocation& a, bool even, bool reserve) {
-    const uint32_t span = uint32_t{config.max_port} - config.min_port + 1;
-    const uint32_t start = static_cast<uint32_t>(rng() % span);
-    for (uint32_t i = 0; i < span; ++i) {
-      const auto port = static_cast<uint16_t>(config.min_port + (start + i) % span);
-      if (used_ports.contains(port) || (even && port % 2 != 0)) continue;
-      if (reserve && (port == config.max_port || used_ports.contains(port + 1))) continue;
-      if (!Bind(a.socket, port)) continue;
-      a.relay_port = port;
-      if (!reserve) return true;
-      Reservation r{std::make_unique<udp::socket>(io), static_cast<uint16_t>(port + 1), Now() + kReservationLifetime};
-      if (!Bind(*r.socket, r.port)) {
-        boost::system::error_code ec;
-        a.socket.close(ec);
-        continue;
-      }
-      RAND_bytes(a.reservation_token.data(), static_cast<int>(a.reservation_token.size()));
-      a.reserved = true;
-      used_ports.insert(r.port);
-      reservations.emplace(a.reservation_token, std::move(r));
-      return true;
-    }
-    return false;
-  }
-
-  bool TakeReservation(ByteView token, RelayAllocation& a) {
-    if (token.size() != 8) return false;
-    std::array<uint8_t, 8> key;
-    std::memcpy(key.data(), token.data(), 8);
-    auto it = reservations.find(key);
-    if (it == reservations.end()) return false;
-    const bool live = it->second.expires > Now();
-    if (live) {
-      a.socket = std::move(*it->second.socket);
-      a.relay_port = it->second.port;
-    } else {
-      boost::system::error_code ec;
-      it->second.socket->close(ec);
-    }
-    used_ports.erase(it->second.port);  // the allocation re-inserts it
-    reservations.erase(it);
-    return live;
   }
 
   // An allocation's requests must come with the username that made it.
@@ -647,16 +590,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     }
     for (auto& a : expired) Delete(a);
-    for (auto it = reservations.begin(); it != reservations.end();) {
-      if (it->second.expires > now) {
-        ++it;
-        continue;
-      }
-      boost::system::error_code ec;
-      it->second.socket->close(ec);
-      used_ports.erase(it->second.port);
-      it = reservations.erase(it);
-    }
+    ports.Sweep(now);
   }
 
   void DoClose() {
@@ -668,8 +602,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::shared_ptr<RelayAllocation>> all;
     for (auto& [client, a] : allocations) all.push_back(a);
     for (auto& a : all) Delete(a);
-    for (auto& [token, r] : reservations) r.socket->close(ec);
-    reservations.clear();
+    ports.CloseReservations();
   }
 };
 
@@ -698,10 +631,8 @@ Result<std::unique_ptr<Server>> Server::Create(asio::io_context& io, Config conf
     return bad("lifetimes must be positive, the maximum at least the default");
   }
 
-  auto impl = std::make_shared<Impl>(io, std::move(config));
+  auto impl = std::make_shared<Impl>(io, std::move(config), relay_ip.to_v4(), public_ip.to_v4());
   impl->clock = impl->config.clock ? impl->config.clock : &SystemClock::Instance();
-  impl->public_ip = public_ip.to_v4();
-  impl->relay_ip = relay_ip.to_v4();
   if (RAND_bytes(impl->nonce_secret.data(), static_cast<int>(impl->nonce_secret.size())) != 1) {
     return Error::Msg("turn: no randomness for nonces");
   }
