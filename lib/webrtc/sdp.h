@@ -25,6 +25,7 @@ inline constexpr size_t kMaxSections = 64;
 inline constexpr size_t kMaxCodecsPerSection = 64;
 inline constexpr size_t kMaxExtensionsPerSection = 32;
 inline constexpr size_t kMaxSsrcsPerSection = 16;
+inline constexpr size_t kMaxFeedbackPerCodec = 16;  // a=rtcp-fb values, "*" ones included
 
 // The RTP header extension carrying the m-section's MID (RFC 8843 §15.2).
 inline constexpr std::string_view kMidExtensionUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
@@ -76,11 +77,13 @@ struct OfferSection {
   std::string fingerprint_hash;  // lower-case hash name, e.g. "sha-256"
   std::string fingerprint;       // as written, e.g. "AB:CD:..."
   std::string setup;             // "actpass", "active", "passive", "" when none
+  friend bool operator==(const OfferSection&, const OfferSection&) = default;
 };
 
 struct Offer {
   std::vector<OfferSection> sections;  // in m-line order
   std::vector<std::string> bundle;     // the mids of the a=group:BUNDLE line, empty when none
+  friend bool operator==(const Offer&, const Offer&) = default;
 };
 
 // Parses an offer. Malformed: lines not of the form "<letter>=<text>", a
