@@ -508,6 +508,7 @@ int Run(int argc, char** argv) {
   ws_config.clock = &clock;
   ws_config.turn_secret = *turn_secret;
   ws_config.turn_url = turn_url;
+  ws_config.public_host = opts.public_host;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
   // Media purge: blobs older than 30 days go every 6 hours.

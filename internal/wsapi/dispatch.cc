@@ -15,7 +15,7 @@ std::vector<DispatchRow> BuildTable() {
   for (auto feature : {MessageOperations(), InviteOperations(), RevocationOperations(), RegistryOperations(),
                        PrekeyOperations(), ChannelOperations(), PostOperations(), CommentOperations(),
                        SubscriptionOperations(), GroupOperations(), HandleOperations(), BackupOperations(),
-                       PairingOperations(), PushOperations(), MediaOperations(), TurnOperations()}) {
+                       PairingOperations(), PushOperations(), MediaOperations(), TurnOperations(), SfuOperations()}) {
     rows.insert(rows.end(), feature.begin(), feature.end());
   }
   std::sort(rows.begin(), rows.end(), [](const DispatchRow& a, const DispatchRow& b) { return a.type < b.type; });

@@ -41,6 +41,7 @@ std::span<const DispatchRow> PairingOperations();       // handler_pairing.cc
 std::span<const DispatchRow> PushOperations();          // handler_push.cc
 std::span<const DispatchRow> MediaOperations();         // handler_media.cc
 std::span<const DispatchRow> TurnOperations();          // handler_turn.cc
+std::span<const DispatchRow> SfuOperations();           // handler_sfu.cc
 
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);

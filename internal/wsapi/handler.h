@@ -18,7 +18,18 @@
 namespace kestrune::wsapi {
 
 class InviteHandler;
+}  // namespace kestrune::wsapi
+namespace kestrune::sfu {
+class Manager;
+}
+namespace kestrune::wsapi {
+
 class RevocationHandler;
+
+// The call manager when the config has a group store (null otherwise, or
+// when it cannot start, which is logged). Its join and leave events go to
+// the room's other members through the router (handler_sfu.cc).
+std::shared_ptr<sfu::Manager> NewSfuManager(const ServerConfig& config, asio::any_io_executor executor);
 
 // What a session needs beside its connection; shared by all sessions.
 struct SessionDeps {
@@ -26,6 +37,7 @@ struct SessionDeps {
   asio::thread_pool* blocking = nullptr;
   std::shared_ptr<InviteHandler> invites;          // absent without an invite store
   std::shared_ptr<RevocationHandler> revocations;  // absent without a revocation store
+  std::shared_ptr<sfu::Manager> sfu;               // absent without a group store
 };
 
 // Serves one authenticated connection until it ends: registers with the

@@ -32,6 +32,7 @@
 #include "internal/protocol/errors.h"
 #include "internal/protocol/frame.h"
 #include "internal/protocol/records.h"
+#include "internal/sfu/manager.h"
 #include "internal/wsapi/handler.h"
 #include "internal/wsapi/handler_invite.h"
 #include "internal/wsapi/handler_revocation.h"
@@ -209,6 +210,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     deps.blocking = &blocking;
     if (deps.config.invites) deps.invites = std::make_shared<InviteHandler>(deps.config.invites);
     if (deps.config.revocations) deps.revocations = std::make_shared<RevocationHandler>(deps.config.revocations);
+    deps.sfu = NewSfuManager(deps.config, io.get_executor());
     read_limit = deps.config.ws_read_limit > 0 ? static_cast<uint64_t>(deps.config.ws_read_limit)
                                                : static_cast<uint64_t>(kDefaultReadLimit);
     max_connections = deps.config.max_connections > 0 ? deps.config.max_connections : DefaultMaxConnections();
@@ -348,6 +350,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   // router before the stores close.
   close(lock, [](const Impl::Entry&) { return true; });
   impl.changed.wait_until(lock, deadline, [&] { return impl.conns.empty() && impl.requeues == 0; });
+  lock.unlock();
+  if (impl.deps.sfu) impl.deps.sfu->Close();
 }
 
 asio::awaitable<void> Server::Impl::Accept() {

@@ -127,6 +127,9 @@ struct ServerConfig {
   // answers an empty result.
   Bytes turn_secret;
   std::string turn_url;
+  // What the SFU's candidates announce: an IP address literal, else this
+  // machine's interface addresses. The SFU runs when there is a group store.
+  std::string public_host = "127.0.0.1";
   // Ban check by key text; absent means nobody is banned. An error is logged
   // and the key is treated as not banned.
   std::function<Result<bool>(const std::string&)> is_banned;
