@@ -297,5 +297,20 @@ TEST_F(Sfu, CandidatesAndLeavesOutsideACallGetNoReplyAndAnEmptiedCallIdIsFree) {
   ExpectNothing({cx.get(), ca.get()}, "the fresh room");
 }
 
+// A participant whose browser never completes a connectivity check is gone
+// once the consent lifetime (30 s) has passed, even when its session closed
+// first and it can no longer leave by itself: its seat is free again.
+TEST_F(Sfu, AParticipantThatNeverConnectsLeavesAfterTheConsentLifetime) {
+  const Identity owner = Identity::Generate(), alice = Identity::Generate();
+  auto co = Connect(owner), ca = Connect(alice);
+  PublishGroup(*co, "team", {&owner, &alice});
+  if (HasFatalFailure()) return;
+  JoinAnswered(*ca, "call", "team");
+  ca.reset();
+  ASSERT_TRUE(node_.Proc().WaitForLine(alice.key.substr(0, 8) + " lost its connection; removed from call call", 45s));
+  ca = Connect(alice);
+  JoinAnswered(*ca, "call", "team");
+}
+
 }  // namespace
 }  // namespace kestrune::testing

@@ -53,6 +53,10 @@ Result<Manager::Joined> Manager::Join(const std::string& call_id, const std::str
     remote_fingerprint = offer->sections[i].fingerprint;
     break;
   }
+  // The transport comes first, so that a failure leaves no room behind.
+  webrtc::Connection::Config cc{config_.addresses, remote_ufrag, remote_fingerprint};
+  auto conn = webrtc::Connection::Create(config_.executor, dtls_, std::move(cc));
+  if (!conn) return conn.error();
   // A room emptied by a leave between our lookup and our add is closed;
   // then we take a fresh one.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -72,22 +76,17 @@ Result<Manager::Joined> Manager::Join(const std::string& call_id, const std::str
       room = it->second;
     }
     if (room->GroupID() != group_id) return kErrNotInGroup;
-    if (room->Has(pubkey)) return kErrAlreadyInRoom;
-    if (room->Size() >= kMaxParticipants) return kErrRoomFull;
-    webrtc::Connection::Config cc{config_.addresses, remote_ufrag, remote_fingerprint};
-    auto conn = webrtc::Connection::Create(config_.executor, dtls_, std::move(cc));
-    if (!conn) return conn.error();
     auto participant = std::make_shared<Participant>(pubkey, *conn, *negotiated);
-    auto sends = room->Add(participant);
-    if (!sends) {
-      (*conn)->Close();
-      if (sends.error() == kErrUnknownCall) {
+    auto added = room->Add(participant);
+    if (!added) {
+      if (added.error() == kErrUnknownCall) {
         std::unique_lock lock(mu_);
         auto it = rooms_.find(call_id);
         if (it != rooms_.end() && it->second == room) rooms_.erase(it);
         continue;
       }
-      return sends.error();
+      (*conn)->Close();
+      return added.error();
     }
     webrtc::LocalDescription local;
     local.ice_ufrag = (*conn)->LocalUfrag();
@@ -97,12 +96,14 @@ Result<Manager::Joined> Manager::Join(const std::string& call_id, const std::str
     randombytes_buf(&local.session_id, sizeof local.session_id);
     local.session_id &= 0x7FFFFFFFFFFFFFFFull;  // the o= line's session id is a positive decimal
     Joined out;
-    out.answer = webrtc::WriteAnswer(*offer, *negotiated, local, *sends);
+    out.answer = webrtc::WriteAnswer(*offer, *negotiated, local, added->sends);
     out.room = std::move(room);
+    out.present = std::move(added->present);
     log::Printf("sfu: {} joined call {} (group {}) on UDP port {}", pubkey.substr(0, 8), call_id, group_id,
                 (*conn)->Port());
     return out;
   }
+  (*conn)->Close();
   return kErrUnknownCall;
 }
 

@@ -41,6 +41,7 @@ class Manager {
   struct Joined {
     std::string answer;  // the SDP answer, complete with every candidate
     std::shared_ptr<Room> room;
+    std::vector<std::string> present;  // the other members when it joined
   };
   // Errors: kErrUnknownGroup, kErrNotInGroup, kErrAlreadyInRoom,
   // kErrRoomFull; anything else is a failure of the offer or the transport.

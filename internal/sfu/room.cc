@@ -143,22 +143,24 @@ void Room::Wire(Participant& source, size_t source_index, Participant& receiver,
   }
 }
 
-Result<std::vector<std::optional<webrtc::SectionSend>>> Room::Add(std::shared_ptr<Participant> p) {
-  std::vector<std::optional<webrtc::SectionSend>> sends(p->sections_.size());
+Result<Room::Added> Room::Add(std::shared_ptr<Participant> p) {
+  Added added;
+  added.sends.resize(p->sections_.size());
   {
     std::unique_lock lock(mu_);
     if (closed_) return kErrUnknownCall;
     if (members_.contains(p->pubkey_)) return kErrAlreadyInRoom;
     if (members_.size() >= kMaxParticipants) return kErrRoomFull;
     for (auto& [key, q] : members_) {
-      for (size_t i = 0; i < q->sources_.size(); ++i) Wire(*q, i, *p, &sends);
+      added.present.push_back(key);
+      for (size_t i = 0; i < q->sources_.size(); ++i) Wire(*q, i, *p, &added.sends);
       for (size_t i = 0; i < p->sources_.size(); ++i) Wire(*p, i, *q, nullptr);
     }
     members_.emplace(p->pubkey_, p);
   }
   Start(p);
   if (on_join_) on_join_(call_id_, p->pubkey_, 0, 0);
-  return sends;
+  return added;
 }
 
 void Room::Start(const std::shared_ptr<Participant>& p) {
@@ -174,6 +176,15 @@ void Room::Start(const std::shared_ptr<Participant>& p) {
     auto r = room.lock();
     auto from = who.lock();
     if (r && from) r->OnRtcp(*from, compound);
+  };
+  // A participant whose browser is gone leaves, so that its socket and seat
+  // do not outlive it.
+  h.on_dead = [room, who] {
+    auto r = room.lock();
+    auto gone = who.lock();
+    if (!r || !gone) return;
+    log::Printf("sfu: {} lost its connection; removed from call {}", gone->pubkey_.substr(0, 8), r->call_id_);
+    r->RemoveParticipant(gone->pubkey_);
   };
   p->conn_->Start(std::move(h));
 }

@@ -120,7 +120,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // theirs. Errors: kErrAlreadyInRoom, kErrRoomFull, and kErrUnknownCall when
   // the room emptied and closed meanwhile (the caller takes a fresh one).
   // Fires the join callback; starts the participant's connection.
-  Result<std::vector<std::optional<webrtc::SectionSend>>> Add(std::shared_ptr<Participant> p);
+  struct Added {
+    std::vector<std::optional<webrtc::SectionSend>> sends;
+    std::vector<std::string> present;  // the other members at the moment it joined
+  };
+  Result<Added> Add(std::shared_ptr<Participant> p);
 
   // Removes a member (nothing when not one), unwires it, closes its
   // connection and fires the leave callback.

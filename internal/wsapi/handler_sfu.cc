@@ -53,9 +53,10 @@ asio::awaitable<void> SfuJoin(Session& s, std::string_view payload) {
   }
   const SfuAnswerWire answer{req->callId, std::move(joined->answer)};
   co_await WriteFrame(s, "sfu_answer", answer);
-  const std::vector<std::string> members = joined->room->Members();
+  // The members present when it joined: a later joiner is announced by its
+  // own join, never twice.
+  const std::vector<std::string> members = std::move(joined->present);
   for (const std::string& key : members) {
-    if (key == s.Key()) continue;
     const SfuParticipantJoinedWire joined_event{req->callId, key, 0, 0};
     co_await WriteFrame(s, "sfu_participant_joined", joined_event);
   }

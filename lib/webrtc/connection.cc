@@ -110,6 +110,8 @@ struct Connection::Impl {
   std::unique_ptr<DtlsServer> dtls;
   std::unique_ptr<SrtpSession> inbound;
   std::map<uint32_t, Reception> reception;
+  Clock::time_point started{};
+  bool dead = false;
   udp::endpoint from;  // of the datagram being handled
   // Under send_mu: what any thread's send needs.
   std::mutex send_mu;
@@ -197,6 +199,7 @@ std::vector<Candidate> Connection::Candidates() const {
 
 void Connection::Start(Handlers handlers) {
   impl_->handlers = std::move(handlers);
+  impl_->started = Clock::now();
   auto self = shared_from_this();
   // The receive loop: one datagram at a time, on the strand.
   auto receive = [self]() -> asio::awaitable<void> {
@@ -354,6 +357,10 @@ void Connection::OnTick(bool report) {
         for (const Bytes& r : again) im.RawSend(*im.send_to, r.data(), r.size());
       }
     }
+  }
+  if (!im.dead && (im.ice.EverSelected() ? im.ice.Dead(now) : now - im.started > kConsentLifetime)) {
+    im.dead = true;
+    if (im.handlers.on_dead) im.handlers.on_dead();
   }
   if (!report || im.reception.empty() || !Connected()) return;
   std::vector<ReportBlock> blocks;

@@ -57,6 +57,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(std::span<uint8_t> packet)> on_rtp;
     // A decrypted compound RTCP packet.
     std::function<void(ByteView compound)> on_rtcp;
+    // Once, when the browser is gone: no check passed within the consent
+    // lifetime of the start, or the consent of the selected address lapsed.
+    std::function<void()> on_dead;
   };
   // Largest datagram we read or write, protection included.
   static constexpr size_t kMaxDatagram = 2048;

@@ -38,6 +38,7 @@ class IceLite {
   bool Verified(const stun::Endpoint& from, Clock::time_point now) const;
   // A transport that was selected once and whose consent ran out.
   bool Dead(Clock::time_point now) const;
+  bool EverSelected() const { return selected_.has_value(); }
 
  private:
   struct Address {
