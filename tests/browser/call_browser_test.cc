@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,8 +41,15 @@ TEST(CallBrowser, ThreeMembersSeeAndHearEachOtherThroughTheNode) {
   const auto status = driver.Wait(180s);
   for (const auto& line : driver.Lines()) std::fprintf(stderr, "%s\n", line.c_str());
   ASSERT_EQ(status, 0) << "the call driver failed (its steps are above)";
-  // The leaver's transport was taken down and its figures logged.
-  EXPECT_TRUE(node.Proc().WaitForLine(" left call call-1: rtp in ", 5s));
+  // The leaver's transport was taken down and its figures logged: the
+  // hostile datagrams the driver sent her were each dropped and counted.
+  auto line = node.Proc().WaitForLine(" left call call-1: rtp in ", 5s);
+  ASSERT_TRUE(line);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(dropped stun (\d+) dtls (\d+) srtp (\d+))"))) << *line;
+  EXPECT_GE(std::stoi(m[1]), 1) << *line;
+  EXPECT_GE(std::stoi(m[2]), 1) << *line;
+  EXPECT_GE(std::stoi(m[3]), 1) << *line;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // Prints each step to standard error; exits 0 when every check held.
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, sign } from 'node:crypto';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -134,6 +135,11 @@ const PAGE_SCRIPT = () => {
   window.state = () => ({ ice: window.pc?.iceConnectionState, conn: window.pc?.connectionState });
 };
 
+async function totalPackets(page) {
+  const stats = await page.evaluate(() => window.inbound());
+  return Object.values(stats).reduce((a, s) => a + s.packets, 0);
+}
+
 async function main() {
   fs.mkdirSync(cfg.shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'call-chromium-'));
@@ -222,6 +228,30 @@ async function main() {
   }
   for (let i = 0; i < pages.length; ++i) await pages[i].screenshot({ path: path.join(cfg.shots, `call-${i}.png`) });
 
+  // Hostile datagrams at carol's port, from an address that never passed a
+  // check: a Binding request whose integrity is wrong, DTLS garbage, and
+  // SRTP that cannot authenticate. Each is dropped and counted (the node
+  // logs the counts when she leaves), and the call goes on.
+  const answer = await carol.evaluate(() => window.pc.remoteDescription.sdp);
+  const port = Number(/a=candidate:\S+ 1 udp \d+ 127\.0\.0\.1 (\d+) typ host/.exec(answer)[1]);
+  const stunBad = Buffer.alloc(20 + 24 + 8);
+  stunBad.writeUInt16BE(0x0001, 0);  // Binding request
+  stunBad.writeUInt16BE(24 + 8, 2);
+  stunBad.writeUInt32BE(0x2112A442, 4);
+  stunBad.writeUInt16BE(0x0008, 20);  // MESSAGE-INTEGRITY of zeros
+  stunBad.writeUInt16BE(20, 22);
+  stunBad.writeUInt16BE(0x8028, 44);  // FINGERPRINT, wrong too
+  stunBad.writeUInt16BE(4, 46);
+  const dtlsBad = Buffer.from([0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4]);
+  const srtpBad = Buffer.concat([Buffer.from([0x80, 0x6f, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4]), Buffer.alloc(40, 7)]);
+  const sock = dgram.createSocket('udp4');
+  for (const d of [stunBad, dtlsBad, srtpBad]) {
+    await new Promise((resolve, reject) => sock.send(d, port, '127.0.0.1', (err) => (err ? reject(err) : resolve())));
+  }
+  sock.close();
+  const carolBefore = await totalPackets(carol);
+  await until('carol still receiving after the garbage', async () => (await totalPackets(carol)) > carolBefore + 50);
+
   // Carol leaves: the others are told, and keep receiving each other.
   log('carol leaves');
   await carol.evaluate((c) => window.send('sfu_leave', { callId: c }), CALL);
@@ -231,13 +261,9 @@ async function main() {
   }
   const carolFrames = await frames(carol);
   assert.ok(!carolFrames.some((f) => f.type === 'sfu_participant_left'), 'the leaver is not told of itself');
-  const totals = async (page) => {
-    const stats = await page.evaluate(() => window.inbound());
-    return Object.values(stats).reduce((a, s) => a + s.packets, 0);
-  };
   for (const [i, page] of [[0, alice], [1, bob]]) {
-    const before = await totals(page);
-    await until(`${members[i].name} still receiving after the leave`, async () => (await totals(page)) > before + 50);
+    const before = await totalPackets(page);
+    await until(`${members[i].name} still receiving after the leave`, async () => (await totalPackets(page)) > before + 50);
   }
   log('ok');
   await context.close();
