@@ -185,7 +185,8 @@ uint16_t WebRtcPeer::Port() const {
 }
 
 std::string WebRtcPeer::Offer() const {
-  const std::string stream = "stream-" + ufrag_;
+  // msid ids are tokens (RFC 8830 §2), which ice-chars need not be.
+  const std::string stream = "stream-" + std::to_string(audio_ssrc_);
   const int sections = 2 + 2 * options_.receive_pairs;
   std::ostringstream o;
   o << "v=0\r\no=- " << (tie_breaker_ >> 2) << " 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
@@ -201,7 +202,7 @@ std::string WebRtcPeer::Offer() const {
       << "a=fingerprint:sha-256 " << fingerprint_ << "\r\na=setup:actpass\r\na=mid:" << i << "\r\n"
       << "a=extmap:" << int{kMidExtensionId} << ' ' << webrtc::kMidExtensionUri << "\r\n"
       << (sends ? "a=sendrecv" : "a=recvonly") << "\r\n";
-    const std::string track = (audio ? "audio-" : "video-") + ufrag_;
+    const std::string track = (audio ? "audio-" : "video-") + std::to_string(audio ? audio_ssrc_ : video_ssrc_);
     if (sends) o << "a=msid:" << stream << ' ' << track << "\r\n";
     o << "a=rtcp-mux\r\n";
     if (audio) {
@@ -211,7 +212,7 @@ std::string WebRtcPeer::Offer() const {
     }
     if (sends) {
       const uint32_t ssrc = audio ? audio_ssrc_ : video_ssrc_;
-      o << "a=ssrc:" << ssrc << " cname:" << ufrag_ << "\r\n"
+      o << "a=ssrc:" << ssrc << " cname:" << stream << "\r\n"
         << "a=ssrc:" << ssrc << " msid:" << stream << ' ' << track << "\r\n";
     }
   }
