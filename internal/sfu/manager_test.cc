@@ -113,12 +113,13 @@ TEST_F(ManagerTest, ForwardsOnTheReceiversSectionsAndRoutesFeedbackBack) {
   };
   for (const Case& c : {Case{WebRtcPeer::kOpusPayloadType, pa.AudioSsrc(), ssrcs[0][0], "0"},
                         Case{WebRtcPeer::kVp8PayloadType, pa.VideoSsrc(), a_video_at_b, "1"}}) {
-    const Bytes sent = WebRtcPeer::MakeRtp(c.pt, 4242, 90000, c.ssrc, 160);
+    Bytes sent;
     std::optional<Bytes> got;
-    // The first packets may race B's own connection becoming ready.
-    for (int i = 0; i < 20 && !got; ++i) {
+    // Each try a packet of its own: the node drops a replayed one.
+    for (uint16_t seq = 4242; seq < 4245 && !got; ++seq) {
+      sent = WebRtcPeer::MakeRtp(c.pt, seq, 90000, c.ssrc, 160);
       ASSERT_TRUE(pa.SendRtp(sent));
-      got = NextOf(pb, false, 300ms);
+      got = NextOf(pb, false, 1s);
     }
     ASSERT_TRUE(got) << int{c.pt};
     auto rtp = webrtc::ParseRtp(*got, WebRtcPeer::kMidExtensionId);
@@ -126,7 +127,7 @@ TEST_F(ManagerTest, ForwardsOnTheReceiversSectionsAndRoutesFeedbackBack) {
     EXPECT_EQ(rtp->ssrc, c.expect_ssrc);
     EXPECT_EQ(rtp->payload_type, c.pt);
     EXPECT_EQ(rtp->mid, c.mid);
-    EXPECT_EQ(rtp->sequence, 4242);
+    EXPECT_EQ(rtp->sequence, (sent[2] << 8) | sent[3]);
     EXPECT_EQ(Bytes(got->begin() + rtp->payload_offset, got->end()), Bytes(sent.begin() + 12, sent.end()));
   }
 

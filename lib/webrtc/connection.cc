@@ -272,11 +272,11 @@ void Connection::OnDatagram(std::span<uint8_t> buf, size_t n) {
       std::vector<Bytes> replies = im.dtls->Feed(data);
       const auto state = im.dtls->GetState();
       if (state == DtlsServer::State::kFailed) stats_.dtls_dropped.fetch_add(1, std::memory_order_relaxed);
-      {
-        std::lock_guard lock(im.send_mu);
-        for (const Bytes& r : replies) im.RawSend(from_asio, r.data(), r.size());
-      }
+      // The keys are in place before our last flight leaves: the browser
+      // sends media as soon as it has it.
       if (was_handshaking && state == DtlsServer::State::kConnected) OnDtlsConnected();
+      std::lock_guard lock(im.send_mu);
+      for (const Bytes& r : replies) im.RawSend(from_asio, r.data(), r.size());
       return;
     }
     case PacketClass::kRtp: {

@@ -116,9 +116,31 @@ Result<X509Ptr> SelfSignedCertificate(EVP_PKEY* key) {
   return cert;
 }
 
-// The client's certificate is self-signed by design; it is bound to the
-// offer by its fingerprint once the handshake is done.
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+// What the certificate check tells the server it runs for (the SSL
+// object's app data).
+struct FingerprintCheck {
+  std::string expected;
+  std::string mismatch;  // the reason, once a certificate was refused
+};
+
+// The client's certificate is self-signed by design: what binds it to the
+// offer is its fingerprint, checked here, so that a wrong one aborts the
+// handshake with an alert before our Finished goes out.
+int CheckOfferedFingerprint(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  auto* check = ssl == nullptr ? nullptr : static_cast<FingerprintCheck*>(SSL_get_app_data(ssl));
+  if (check == nullptr || cert == nullptr) return 0;
+  const std::optional<std::string> fingerprint = CertFingerprint(cert);
+  if (!fingerprint || !EqualIgnoringCase(*fingerprint, check->expected)) {
+    check->mismatch = fmt::format("client certificate fingerprint {} does not match the offered {}",
+                                  fingerprint.value_or("(none)"), check->expected);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
 
 // A datagram BIO without a socket: a read hands out the one datagram being
 // fed (or would block), and each write OpenSSL makes — one per datagram on a
@@ -212,12 +234,13 @@ struct DtlsContext::Impl {
 struct DtlsServer::Impl {
   SSL* ssl = nullptr;
   DatagramIo io;
-  std::string remote_fingerprint;
+  FingerprintCheck check;
 
   ~Impl() { SSL_free(ssl); }
 
   Outcome Fail(std::string_view what) const {
     std::string errors = TakeErrors();
+    if (!check.mismatch.empty()) return {State::kFailed, check.mismatch, std::nullopt};
     if (errors.empty()) return {State::kFailed, std::string(what), std::nullopt};
     return {State::kFailed, fmt::format("{}: {}", what, errors), std::nullopt};
   }
@@ -248,12 +271,9 @@ struct DtlsServer::Impl {
     if (peer == nullptr) return Fail("no client certificate");
     std::optional<std::string> fingerprint = CertFingerprint(peer);
     if (!fingerprint) return Fail("client certificate digest");
-    if (!EqualIgnoringCase(*fingerprint, remote_fingerprint)) {
-      SSL_shutdown(ssl);  // a close_notify, so the client does not wait for media
-      return {State::kFailed,
-              fmt::format("client certificate fingerprint {} does not match the offered {}", *fingerprint,
-                          remote_fingerprint),
-              std::nullopt};
+    if (!EqualIgnoringCase(*fingerprint, check.expected)) {  // checked during the handshake already
+      SSL_shutdown(ssl);
+      return {State::kFailed, "client certificate changed during the handshake", std::nullopt};
     }
     const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl);
     if (selected == nullptr) return Fail("no SRTP protection profile negotiated (use_srtp)");
@@ -352,7 +372,7 @@ Result<std::shared_ptr<DtlsContext>> DtlsContext::Create() {
   if (SSL_CTX_set_cipher_list(c, kCipherList) != 1) return ContextError("cipher list");
   // Returns 0 on success, unlike its neighbours.
   if (SSL_CTX_set_tlsext_use_srtp(c, kSrtpProfiles) != 0) return ContextError("use_srtp profiles");
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, CheckOfferedFingerprint);
 
   auto impl = std::make_unique<Impl>();
   impl->ctx = std::move(ctx);
@@ -362,7 +382,7 @@ Result<std::shared_ptr<DtlsContext>> DtlsContext::Create() {
 std::unique_ptr<DtlsServer> DtlsContext::NewServer(std::string remote_fingerprint) {
   ErrorQueueScope errors;
   auto impl = std::make_unique<DtlsServer::Impl>();
-  impl->remote_fingerprint = std::move(remote_fingerprint);
+  impl->check.expected = std::move(remote_fingerprint);
   DtlsServer::Impl& im = *impl;
   std::unique_ptr<DtlsServer> server(new DtlsServer(std::move(impl)));
   auto fail = [&](std::string_view what) {
@@ -378,6 +398,7 @@ std::unique_ptr<DtlsServer> DtlsContext::NewServer(std::string remote_fingerprin
   BIO_set_data(bio, &im.io);
   SSL_set_bio(im.ssl, bio, bio);  // the SSL object owns it now
   SSL_set_accept_state(im.ssl);
+  SSL_set_app_data(im.ssl, &im.check);
   SSL_set_options(im.ssl, SSL_OP_NO_QUERY_MTU);
   if (DTLS_set_link_mtu(im.ssl, kLinkMtu) != 1) return fail("link MTU");
   return server;
