@@ -361,6 +361,9 @@ Result<std::shared_ptr<DtlsContext>> DtlsContext::Create() {
   SSL_CTX_set_options(
       c, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  // After the handshake a connection reads a record now and then (a
+  // retransmitted flight, an alert): its buffers need not stay allocated.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_min_proto_version(c, DTLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(c, DTLS1_2_VERSION) != 1) {
     return ContextError("DTLS 1.2 only");
