@@ -31,28 +31,6 @@ using namespace std::chrono_literals;
 
 // ---- processes ----
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After ")": state is field 0; utime and stime are fields 11 and 12.
-  for (int i = 0; i <= 12 && (in >> field); ++i) {
-    if (i == 11) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 12) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool WaitForPort(int port, testing::Process* child, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   asio::io_context io;

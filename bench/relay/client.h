@@ -44,10 +44,8 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- processes ----
 
-// User plus system CPU time of a process, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid);
-// CPU time of the calling thread.
-double SelfCpuSeconds();
+using testing::CpuSeconds;
+using testing::ThreadCpuSeconds;
 // Whether 127.0.0.1:port accepts a connection within `limit`; gives up early
 // when `child` (if any) has exited.
 bool WaitForPort(int port, testing::Process* child, std::chrono::seconds limit);

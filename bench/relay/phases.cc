@@ -88,10 +88,10 @@ double VerifyPerCpuSecond(double seconds) {
   randombytes_buf(nonce, sizeof nonce);
   const std::string text = Base64UrlEncode(ByteView(nonce, sizeof nonce));
   const std::string sig = id.Sign(text);
-  const double cpu0 = SelfCpuSeconds();
+  const double cpu0 = ThreadCpuSeconds();
   uint64_t n = 0;
   int failures = 0;
-  while (SelfCpuSeconds() - cpu0 < seconds) {
+  while (ThreadCpuSeconds() - cpu0 < seconds) {
     for (int i = 0; i < 64; ++i, ++n) {
       if (crypto_sign_verify_detached(reinterpret_cast<const uint8_t*>(sig.data()),
                                       reinterpret_cast<const uint8_t*>(text.data()), text.size(),
@@ -101,7 +101,7 @@ double VerifyPerCpuSecond(double seconds) {
     }
   }
   if (failures) std::fprintf(stderr, "verify loop: %d failures\n", failures);
-  return static_cast<double>(n) / (SelfCpuSeconds() - cpu0);
+  return static_cast<double>(n) / (ThreadCpuSeconds() - cpu0);
 }
 
 // ---- live relay ----

@@ -49,6 +49,8 @@
 using namespace kestrune;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testing::CpuSeconds;
+using testing::ThreadCpuSeconds;
 using testing::WebRtcPeer;
 
 namespace {
@@ -68,28 +70,6 @@ std::string Quoted(std::string_view text) {
   std::string out;
   json::AppendString(out, text);
   return out;
-}
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After ")": state is field 0; utime and stime are fields 11 and 12.
-  for (int i = 0; i <= 12 && (in >> field); ++i) {
-    if (i == 11) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 12) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Member {

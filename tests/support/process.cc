@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -172,6 +175,28 @@ int64_t StatusKiB(pid_t pid, std::string_view field) {
   return 0;
 }
 }  // namespace
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After ")": state is field 0; utime and stime are fields 11 and 12.
+  for (int i = 0; i <= 12 && (in >> field); ++i) {
+    if (i == 11) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 12) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
 int64_t AnonRssKiB(pid_t pid) { return StatusKiB(pid, "RssAnon"); }

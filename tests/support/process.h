@@ -68,6 +68,11 @@ class Process {
   bool eof_ = false;
 };
 
+// User plus system CPU time of a process, from /proc/<pid>/stat; 0 when
+// unreadable.
+double CpuSeconds(pid_t pid);
+// CPU time of the calling thread.
+double ThreadCpuSeconds();
 // Resident set size of a process in KiB (VmRSS), 0 when unreadable.
 int64_t RssKiB(pid_t pid);
 // Anonymous resident memory of a process in KiB (RssAnon: heap and stacks,
