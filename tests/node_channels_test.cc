@@ -153,14 +153,14 @@ TEST_F(Channels, PostsNotifyEverySubscriberOnceAndPage) {
   EXPECT_EQ(env->ttl, 0);
   EXPECT_EQ(env->id.size(), 36u);
   ASSERT_TRUE(env->payload);
-  EXPECT_EQ(std::string(env->payload->begin(), env->payload->end()), notify);
+  EXPECT_EQ(std::string(AsText(env->payload->Decode().value())), notify);
 
   // An edit by the author notifies again; the publisher never hears itself.
   ASSERT_EQ(PublishPost(*a, "news", PostDoc("news", "p1", admin, 2, 100, nullptr, "edited")).type,
             "channel_post_publish_ack");
   env = ReadEnvelope(*r);
   ASSERT_TRUE(env);
-  EXPECT_NE(std::string(env->payload->begin(), env->payload->end()).find(R"("post_version":2)"), std::string::npos);
+  EXPECT_NE(std::string(AsText(env->payload->Decode().value())).find(R"("post_version":2)"), std::string::npos);
   // The fan-out ends before the session reads its next frame, so the reply
   // to the next request is the publisher's very next frame.
   EXPECT_EQ(Request(*a, "channel_state_fetch", R"({"channel_id":"news"})").type, "channel_state_snapshot");
@@ -172,7 +172,7 @@ TEST_F(Channels, PostsNotifyEverySubscriberOnceAndPage) {
     env = ReadEnvelope(*o);
     ASSERT_TRUE(env);
     EXPECT_EQ(env->from, admin.key);
-    bodies.emplace(env->payload->begin(), env->payload->end());
+    bodies.emplace(AsText(env->payload->Decode().value()));
   }
   EXPECT_TRUE(bodies.contains(notify));
   EXPECT_EQ(bodies.size(), 2u);

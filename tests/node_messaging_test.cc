@@ -131,7 +131,7 @@ TEST_F(Messaging, MailboxDeliversOnEveryConnectUntilAcknowledged) {
   EXPECT_EQ(note.id, "");
   EXPECT_EQ(note.from, bob.key);
   ASSERT_TRUE(note.payload);
-  EXPECT_EQ(std::string(AsText(*note.payload)), R"({"envelope_id":"m1","to":")" + bob.key + R"("})");
+  EXPECT_EQ(std::string(AsText(note.payload->Decode().value())), R"({"envelope_id":"m1","to":")" + bob.key + R"("})");
   // Frames are served one after another: a reply to the next request means
   // the acknowledgement (which has no reply) is done.
   ASSERT_TRUE(b->Send(R"({"type":"send_message","payload":{}})"));
@@ -167,7 +167,7 @@ TEST_F(Messaging, DeliveredNoticeGoesOnlyToTheRealSender) {
   auto note = ReadDelivered(*a);
   EXPECT_EQ(note.kind, "delivered_notify");
   EXPECT_EQ(note.to, alice.key);
-  EXPECT_EQ(std::string(AsText(*note.payload)), R"({"envelope_id":"live-1","to":")" + bob.key + R"("})");
+  EXPECT_EQ(std::string(AsText(note.payload->Decode().value())), R"({"envelope_id":"live-1","to":")" + bob.key + R"("})");
   EXPECT_FALSE(c->Read(std::chrono::milliseconds(300)));
   // A second acknowledgement of the same envelope tells nobody again.
   ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"live-1","from":")" + alice.key + R"("}})"));

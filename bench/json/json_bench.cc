@@ -20,8 +20,9 @@ std::string MakeFrame() {
   env.id = "6f1c2a4e-9b7d-4c1e-8a3f-2d5b7e9c1a0b";
   env.from = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
   env.to = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
-  env.payload = Bytes(1024);
-  for (auto& b : *env.payload) b = static_cast<uint8_t>(rng());
+  Bytes payload(1024);
+  for (auto& b : payload) b = static_cast<uint8_t>(rng());
+  env.payload = payload;
   env.ts = 1700000000;
   env.ttl = 86400;
   return protocol::EncodeFrame("deliver_message", env);

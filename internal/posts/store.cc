@@ -161,7 +161,7 @@ protocol::Envelope NotifyEnvelope(std::string_view body, std::string from, std::
   env.id = crypto::NewUuid();
   env.from = std::move(from);
   env.to = std::move(to);
-  env.payload = Bytes(body.begin(), body.end());
+  env.payload = json::Base64Text::FromBytes(AsBytes(body));
   env.ts = ts;
   env.kind = protocol::kKindChannelPostNotify;
   return env;

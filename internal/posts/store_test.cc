@@ -255,7 +255,7 @@ TEST_F(PostStoreTest, NotificationEnvelope) {
   EXPECT_NE(std::string("89ab").find(a.id[19]), std::string::npos);
   EXPECT_EQ(json::Encode(a).find("\"ttl\""), std::string::npos);
   EXPECT_EQ(a.kind, "channel_post_notify");
-  EXPECT_EQ(std::string(a.payload->begin(), a.payload->end()), body);
+  EXPECT_EQ(std::string(AsText(a.payload->Decode().value())), body);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(DeliveredNotify, PayloadIsJsonOfTheWireRecord) {
   env.kind = kKindDeliveredNotify;
   auto back = DecodePayload<Envelope>(json::Encode(env));
   ASSERT_TRUE(back);
-  auto inner = json::Decode<DeliveredNotifyWire>(AsText(*back->payload));
+  auto inner = json::Decode<DeliveredNotifyWire>(AsText(back->payload->Decode().value()));
   ASSERT_TRUE(inner);
   EXPECT_EQ(json::Encode(*inner), R"({"envelope_id":"e1","to":"K"})");
   EXPECT_EQ(json::Encode(env),

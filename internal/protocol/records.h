@@ -21,7 +21,9 @@ struct Envelope {
   std::string id;
   std::string from;  // sender key text
   std::string to;    // recipient key text, the routing key
-  std::optional<Bytes> payload;  // end-to-end ciphertext; absent -> null
+  // End-to-end ciphertext, kept as its base64 text: the node only passes it
+  // on. Absent -> null.
+  std::optional<json::Base64Text> payload;
   int64_t ts = 0;   // Unix seconds
   int64_t ttl = 0;
   std::string kind;

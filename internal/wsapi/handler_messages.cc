@@ -55,7 +55,7 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
       }
     }
     log::Printf("send_message: from={} to={} isRequest={} len={}", Short(env.from), Short(env.to),
-                is_request ? "true" : "false", env.payload ? env.payload->size() : 0);
+                is_request ? "true" : "false", env.payload ? env.payload->Size() : 0);
   }
   protocol::SendAckWire ack;
   ack.envelope_id = env.id;
@@ -90,7 +90,7 @@ asio::awaitable<void> EnvelopeAck(Session& s, std::string_view payload) {
   note.from = s.Key();
   note.to = std::move(*sender);
   const std::string body = json::Encode(protocol::DeliveredNotifyWire{ack->envelope_id, s.Key()});
-  note.payload = Bytes(body.begin(), body.end());
+  note.payload = json::Base64Text::FromBytes(AsBytes(body));
   note.ts = clock.UnixSeconds();
   note.kind = protocol::kKindDeliveredNotify;
   // The sender may be connected to another node: the notice is routed like

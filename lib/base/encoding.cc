@@ -275,6 +275,28 @@ bool Base64StdIsCanonical(std::string_view text) {
   }
 }
 
+bool Base64StdIsEncoderOutput(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  size_t data = text.size();
+  if (data != 0 && text[data - 1] == '=') --data;
+  if (data != 0 && text[data - 1] == '=' && data % 4 == 3) --data;
+  // Range tests without a branch or a table per character, so the compiler
+  // can check many characters per instruction.
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < data; ++i) {
+    const uint8_t c = p[i];
+    const uint8_t letter = static_cast<uint8_t>((c | 0x20) - 'a') < 26;  // either case
+    const uint8_t digit = static_cast<uint8_t>(c - '0') < 10;
+    const uint8_t sign = (c == '+') | (c == '/');
+    bad |= (letter | digit | sign) ^ 1;
+  }
+  if (bad != 0) return false;
+  if (data == text.size()) return true;
+  const uint8_t last = kStdDecode[static_cast<uint8_t>(text[data - 1])];
+  return data % 4 == 2 ? (last & 0x0f) == 0 : (last & 0x03) == 0;
+}
+
 namespace base64_detail {
 
 Result<size_t> StdDecodeEach(std::string_view src, bool padded, SinkRef sink) {

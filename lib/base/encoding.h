@@ -49,6 +49,9 @@ size_t Base64StdEncodeTo(char* out, ByteView data, bool pad);
 // no line breaks and zero spare bits in its last character. Such text can
 // be copied where an encoding of the same bytes is wanted.
 bool Base64StdIsCanonical(std::string_view text);
+// Whether `text` is exactly what Base64StdEncode writes for some bytes:
+// padded, only alphabet characters, zero spare bits. Checks without decoding.
+bool Base64StdIsEncoderOutput(std::string_view text);
 // Decodes standard base64, padded (the rules of Base64StdDecode) or
 // unpadded ("=" refused), handing the bytes to `sink` in runs of at most
 // 48 KiB, every run but the last a multiple of three bytes long (so their

@@ -43,6 +43,19 @@ bool DecodeBytes(Reader& r, Bytes& v, std::string_view field) {
   return true;
 }
 
+bool DecodeBase64Text(Reader& r, Base64Text& v, std::string_view field) {
+  std::string_view text;
+  std::string scratch;
+  if (!r.ReadStringView(text, scratch)) return false;
+  auto parsed = Base64Text::FromText(text);
+  if (!parsed) {
+    const std::string err = parsed.error().Text();
+    return r.Fail(field.empty() ? err : "field \"" + std::string(field) + "\": " + err);
+  }
+  v = std::move(*parsed);
+  return true;
+}
+
 bool DecodeStringRef(Reader& r, StringRef& v) {
   std::string_view text;
   std::string scratch;

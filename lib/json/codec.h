@@ -16,7 +16,8 @@
 //
 // Member types: std::string; bool; any integer type (range-checked on input,
 // signed types reject nothing but overflow, unsigned types reject a minus
-// sign); Bytes (padded standard base64; written "" when empty);
+// sign); Bytes (padded standard base64; written "" when empty); Base64Text
+// (the same on the wire, kept as text);
 // std::optional<T> for anything that may be null (Bytes, lists, records, maps):
 // written null when absent; std::vector<T> lists; std::map<std::string, T>
 // (keys written in bytewise order); json::Raw (any JSON value kept as compact
@@ -63,6 +64,7 @@
 
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
+#include "lib/json/base64_text.h"
 #include "lib/json/reader.h"
 #include "lib/json/text.h"
 
@@ -188,7 +190,7 @@ bool IsEmpty(const T& v) {
   } else if constexpr (JsonRecord<T>) {
     return false;
   } else {
-    return v.empty();  // string, Bytes, list, map, Raw
+    return v.empty();  // string, Bytes, Base64Text, list, map, Raw
   }
 }
 
@@ -224,6 +226,10 @@ void EncodeValue(std::string& out, const T& v) {
     AppendUint(out, v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     AppendQuotedBase64(out, v);
+  } else if constexpr (std::is_same_v<T, Base64Text>) {
+    out.push_back('"');
+    out.append(v.Text());  // the alphabet needs no escaping
+    out.push_back('"');
   } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, RawView>) {
     if (v.empty()) {
       out.append("null");
@@ -275,6 +281,8 @@ size_t SizeHint(const T& v) {
     return v.size() + 2;
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return (v.size() + 2) / 3 * 4 + 2;
+  } else if constexpr (std::is_same_v<T, Base64Text>) {
+    return v.Text().size() + 2;
   } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, RawView>) {
     return RawText(v).size() + 4;
   } else if constexpr (std::is_same_v<T, StringRef>) {
@@ -372,6 +380,7 @@ bool DecodeInteger(Reader& r, T& v, std::string_view field) {
 }
 
 bool DecodeBytes(Reader& r, Bytes& v, std::string_view field);
+bool DecodeBase64Text(Reader& r, Base64Text& v, std::string_view field);
 bool DecodeStringRef(Reader& r, StringRef& v);
 
 template <class T>
@@ -390,7 +399,8 @@ bool DecodeValue(Reader& r, T& v, std::string_view field) {
       if (!r.ReadLiteral("null")) return false;
       if constexpr (IsOptional<T>::value) {
         v.reset();
-      } else if constexpr (IsList<T>::value || IsStringMap<T>::value || std::is_same_v<T, Bytes>) {
+      } else if constexpr (IsList<T>::value || IsStringMap<T>::value || std::is_same_v<T, Bytes> ||
+                           std::is_same_v<T, Base64Text>) {
         v.clear();
       }
       return true;
@@ -413,6 +423,9 @@ bool DecodeValue(Reader& r, T& v, std::string_view field) {
     } else if constexpr (std::is_same_v<T, Bytes>) {
       if (c != '"') return r.TypeMismatch("a base64 string", field);
       return DecodeBytes(r, v, field);
+    } else if constexpr (std::is_same_v<T, Base64Text>) {
+      if (c != '"') return r.TypeMismatch("a base64 string", field);
+      return DecodeBase64Text(r, v, field);
     } else if constexpr (IsOptional<T>::value) {
       if (!v) v.emplace();
       return DecodeValue(r, *v, field);

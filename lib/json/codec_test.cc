@@ -237,5 +237,48 @@ TEST(ReadTyped, MapsEveryFailureToBadJson) {
   EXPECT_EQ(ReadTyped<Inner>(R"({"A":"y","zzz":1e400})")->a, "y");
 }
 
+struct AsBytesRecord {
+  std::optional<Bytes> b;
+  static constexpr auto kJsonFields = std::make_tuple(Field("b", &AsBytesRecord::b));
+};
+struct AsTextRecord {
+  std::optional<Base64Text> b;
+  static constexpr auto kJsonFields = std::make_tuple(Field("b", &AsTextRecord::b));
+};
+
+// Base64Text reads and writes exactly what Bytes does, without decoding the
+// encoder's own spelling: every input below decodes the same way (or fails)
+// through both, and writes back the same JSON.
+TEST(RecordDecode, Base64TextBehavesAsBytes) {
+  const char* inputs[] = {
+      R"({"b":"AAECAw=="})",   // the encoder's output, two pads
+      R"({"b":"AAEC"})",       // no pad
+      R"({"b":"AAECAwQ="})",   // one pad
+      R"({"b":""})",           // empty
+      R"({"b":null})",         // absent
+      R"({"b":"AAECAx=="})",   // non-zero spare bits: rewritten
+      R"({"b":"AAEC\nAw=="})", // a line break inside: skipped
+      R"({"b":"AAECAw"})",     // missing padding
+      R"({"b":"AA=CAw=="})",   // padding inside
+      R"({"b":"AAEC===="})",   // too much padding
+      R"({"b":"AA*CAw=="})",   // outside the alphabet
+      R"({"b":"AAE"})",        // cut short
+      R"({"b":"\u0041AEC"})", // escaped alphabet character
+      R"({"b":5})",            // not a string
+  };
+  for (const char* in : inputs) {
+    auto as_bytes = Decode<AsBytesRecord>(in);
+    auto as_text = Decode<AsTextRecord>(in);
+    ASSERT_EQ(as_bytes.has_value(), as_text.has_value()) << in;
+    if (!as_bytes) continue;
+    EXPECT_EQ(Encode(*as_bytes), Encode(*as_text)) << in;
+    if (as_bytes->b) {
+      EXPECT_EQ(as_text->b->Size(), as_bytes->b->size()) << in;
+      EXPECT_EQ(as_text->b->Decode().value(), *as_bytes->b) << in;
+    }
+  }
+  EXPECT_EQ(Base64Text(Bytes{0, 1, 2, 3}).Text(), "AAECAw==");
+}
+
 }  // namespace
 }  // namespace kestrune::json
