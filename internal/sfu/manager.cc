@@ -122,7 +122,9 @@ void Manager::OnLeave(const std::string& call_id, const std::string& pubkey, siz
   if (remaining != 0) return;
   std::unique_lock lock(mu_);
   auto it = rooms_.find(call_id);
-  if (it != rooms_.end() && it->second->Size() == 0) rooms_.erase(it);
+  // Only the emptied room goes: a fresh one a racing join made under the
+  // same id is not closed. The room's own lock is never taken here.
+  if (it != rooms_.end() && it->second->Closed()) rooms_.erase(it);
 }
 
 Status Manager::AddIceCandidate(const std::string& call_id, const std::string& pubkey, std::string_view) {

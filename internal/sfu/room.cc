@@ -210,7 +210,7 @@ void Room::RemoveParticipant(const std::string& pubkey) {
       }
     }
     remaining = members_.size();
-    closed_ = remaining == 0;
+    if (remaining == 0) closed_.store(true, std::memory_order_release);
   }
   leaver->conn_->Close();
   const webrtc::ConnectionStats& st = leaver->conn_->Stats();
@@ -225,7 +225,7 @@ void Room::CloseAll() {
   {
     std::unique_lock lock(mu_);
     for (auto& [key, p] : members_) all.push_back(p);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
   }
   for (auto& p : all) p->conn_->Close();
 }

@@ -113,6 +113,8 @@ class Room : public std::enable_shared_from_this<Room> {
   size_t Size() const;
   std::vector<std::string> Members() const;
   bool Has(const std::string& pubkey) const;
+  // Whether the room emptied and is done; a closed room never opens again.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Adds a participant and wires its tracks both ways: the tracks of the
   // members present go to free sections of its session (returned, one entry
@@ -147,7 +149,9 @@ class Room : public std::enable_shared_from_this<Room> {
   LeaveCallback on_leave_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Participant>> members_;
-  bool closed_ = false;  // emptied by a leave: takes no one any more
+  // Emptied by a leave (or closed at shutdown): takes no one any more. Set
+  // under mu_; read without it by the manager, which never takes mu_.
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace kestrune::sfu
