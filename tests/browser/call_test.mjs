@@ -15,25 +15,15 @@ import assert from 'node:assert/strict';
 import { generateKeyPairSync, sign } from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch, until as poll } from './chromium.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const log = (...args) => console.error('[call]', ...args);
 const CALL = 'call-1';
 const GROUP = 'group-call';
 
-async function until(what, probe, ms = 20000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last !== undefined && last !== null && last !== false) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const until = (what, probe, ms = 20000) => poll(what, probe, ms, 200);
 
 function member(name) {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -142,16 +132,12 @@ async function totalPackets(page) {
 
 async function main() {
   fs.mkdirSync(cfg.shots, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'call-chromium-'));
   // Chromium refuses a page's WebSocket to a loopback port under its local
   // network access checks, whatever the page's own origin: they are off here.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks', '--autoplay-policy=no-user-gesture-required'],
+  const context = await launch('call', {
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks',
+      '--autoplay-policy=no-user-gesture-required'],
     viewport: { width: 640, height: 480 },
   });
   // A secure origin for getUserMedia that nothing has to serve.

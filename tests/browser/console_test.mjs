@@ -9,9 +9,8 @@
 // every check held, 1 otherwise (with a screenshot of the failing page).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launch, until } from './chromium.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const TOKEN_KEY = 'relay_admin_token';
@@ -19,29 +18,12 @@ const BYTES = String.raw`(?:\d+ B|\d+\.\d (?:KB|MB|GB|TB))`;
 
 const log = (...args) => console.error('[console]', ...args);
 
-// Polls `probe` until it returns something other than undefined, null or
-// false; fails with `what` and the last value seen after `ms`.
-async function until(what, probe, ms = 15000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last !== undefined && last !== null && last !== false) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 async function main() {
   fs.mkdirSync(cfg.shots, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'console-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+  const context = await launch('console', {
     viewport: { width: 1100, height: 900 },
     permissions: ['clipboard-read', 'clipboard-write'],
   });
@@ -387,7 +369,6 @@ async function main() {
     }
   }
   await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
   return failed ? 1 : 0;
 }
 
