@@ -2,6 +2,7 @@
 // and keys, opens its stores, starts its services, then waits for SIGINT or
 // SIGTERM and shuts down in the reverse order of start-up.
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sodium.h>
 
@@ -110,6 +111,18 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Messages of hundreds of KiB (envelopes, media, backups) pass through
+// transient buffers. By default glibc raises its mmap threshold after the
+// first such buffer is freed and from then on keeps them in the allocating
+// thread's arena, so the memory a burst leaves behind grows with the number
+// of threads (one arena each). A fixed threshold sends every buffer of
+// 128 KiB or more back to the system when it is freed; small allocations,
+// the hot path, are untouched.
+void TuneAllocator() {
+  (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  (void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 // Shutdown runs these in reverse order of registration, each announced by
 // a log line ("shutdown: <what>"), so that a step that hangs shows itself.
 class Closers {
@@ -136,6 +149,7 @@ int Run(int argc, char** argv) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  TuneAllocator();
   RaiseOpenFileLimit();
 
   // Log ring beside standard error.

@@ -1,7 +1,6 @@
 #include "internal/wsapi/handler.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/homenode/store.h"
 #include "internal/identity/registry.h"
@@ -15,7 +14,6 @@
 namespace kestrune::wsapi {
 
 namespace {
-constexpr size_t kKeptReadBuffer = 64 * 1024;
 // Stored bytes read from the mailbox at a time on connect.
 constexpr size_t kMailboxPageBytes = 4 << 20;
 
@@ -58,16 +56,9 @@ asio::awaitable<void> Session::Run() {
 
   co_await SendMailbox();
 
-  beast::flat_buffer buffer;
-  while (!conn_->Closed()) {
-    auto [ec, n] = co_await conn_->Stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    // A flat buffer holds the message contiguously: dispatch it in place.
-    const std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_await Dispatch(message);
-    buffer.consume(buffer.size());
-    // Don't keep a large message's allocation for the rest of the session.
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+  while (auto message = co_await conn_->ReadMessage()) {
+    // The message stays valid until the next read.
+    co_await Dispatch(*message);
   }
 }
 

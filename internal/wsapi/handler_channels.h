@@ -44,7 +44,7 @@ void PublishInBackground(Session& s, std::string_view what, std::string channel_
     Status st = co_await publish(*gossip, deadline);
     if (!st) log::Printf("gossip {} ch={}: {}", what, Short(channel_id), st.error().Text());
   };
-  SpawnLogged(s.Conn().Stream().get_executor(), "gossip publish", std::move(task));
+  SpawnLogged(s.Conn().get_executor(), "gossip publish", std::move(task));
 }
 
 }  // namespace kestrune::wsapi

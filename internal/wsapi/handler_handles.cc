@@ -73,7 +73,7 @@ void PublishInBackground(Session& s, HandleDirectory& directory, const ChannelHa
     Status st = co_await directory.Put(std::move(k), std::move(v), deadline);
     if (!st) log::Printf("dht put channel-handle {}: {}", handle, st.error().Text());
   };
-  SpawnLogged(s.Conn().Stream().get_executor(), "dht put channel-handle", std::move(task));
+  SpawnLogged(s.Conn().get_executor(), "dht put channel-handle", std::move(task));
 }
 
 asio::awaitable<void> RegisterChannelHandle(Session& s, std::string_view payload) {

@@ -1,88 +1,29 @@
-// The per-connection write queue, on Beast's test stream (every failure
-// point of a write) and on a real socket (a reader that stops).
+// The client connection over a real loopback socket: its write queue (every
+// failure point of a write, the bound, a reader that stops) and its reader
+// (fragments, pings, the closing handshake, oversized messages).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include <thread>
-
-#include "internal/wsapi/safeconn_impl.h"
+#include "internal/wsapi/safeconn.h"
+#include "lib/websocket/frame.h"
+#include "lib/websocket/parser.h"
 
 namespace kestrune::wsapi {
-
-using TestWs = websocket::stream<TextAsBinaryStream<beast::test::stream>>;
-template class BasicSafeConn<TestWs>;
-
 namespace {
 
-using TestConn = BasicSafeConn<TestWs>;
 using namespace std::chrono_literals;
-
-// What the client received and what the connection handed back.
-struct Outcome {
-  std::vector<std::string> received;
-  std::vector<router::UnsentEnvelope> unsent;
-  bool handshake_failed = false;
-};
-
-// A server WebSocket over a test stream joined to a client WebSocket; the
-// server side fails its `fail_at`-th operation (never, when negative).
-class Pair {
- public:
-  Pair(asio::io_context& io, int fail_at, size_t write_size)
-      : fc_(fail_at < 0 ? 1000000 : static_cast<size_t>(fail_at)),
-        server_(TextAsBinaryStream<beast::test::stream>(beast::test::stream(io, fc_))),
-        client_(io) {
-    server_.next_layer().next_layer().connect(client_.next_layer());
-    server_.next_layer().next_layer().write_size(write_size);
-    bool accepted = false, shook = false;
-    server_.async_accept([&](boost::system::error_code ec) {
-      accepted = !ec;
-      if (ec) server_.next_layer().next_layer().close();  // or the client waits for ever
-    });
-    client_.async_handshake("node", "/ws", [&](boost::system::error_code ec) { shook = !ec; });
-    io.run();
-    io.restart();
-    ok_ = accepted && shook;
-  }
-  bool Ok() const { return ok_; }
-  std::shared_ptr<TestConn> Make(SafeConnOptions options, Outcome& out) {
-    options.on_unsent = [&out](std::vector<router::UnsentEnvelope> u) {
-      for (auto& e : u) out.unsent.push_back(std::move(e));
-    };
-    return std::make_shared<TestConn>(std::move(server_), std::move(options));
-  }
-  // Reads whole messages until the server side is gone.
-  void ReadAll(asio::io_context& io, Outcome& out) {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    std::function<void()> next = [&, buffer] {
-      client_.async_read(*buffer, [&, buffer](boost::system::error_code ec, size_t) {
-        if (ec) return;
-        out.received.push_back(beast::buffers_to_string(buffer->data()));
-        buffer->consume(buffer->size());
-        next();
-      });
-    };
-    next();
-    io.run();
-    io.restart();
-  }
-
- private:
-  beast::test::fail_count fc_;
-  TestWs server_;
-  websocket::stream<beast::test::stream> client_;
-  bool ok_ = false;
-};
+using websocket::Event;
 
 std::string Frame(char c, size_t n = 40) { return std::string(n, c); }
 
@@ -93,126 +34,261 @@ protocol::Envelope Env(std::string id = "id", std::string from = "sender") {
   return env;
 }
 
-// Each row queues the same mix of routed envelopes (E, request R) and plain
-// frames (p), then does something to the connection.
-struct Case {
-  const char* name;
-  size_t max_queued;
-  bool close_before_writing;
-  std::vector<Status> want_queue_results;  // per queued item
-  std::vector<std::string> want_unsent;     // handed back, in order
+// A masked client frame (RFC 6455 section 5.3) with the given first byte.
+std::string ClientFrame(uint8_t b0, std::string_view payload) {
+  const uint8_t key[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+  std::string f(1, static_cast<char>(b0));
+  const size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f += {static_cast<char>(0x80 | 126), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+// A connection on a loopback socket whose io_context runs on a thread of its
+// own; the test thread is the client, with a plain blocking socket.
+class Fixture {
+ public:
+  explicit Fixture(SafeConnOptions options = {}, std::string already_read = "", int client_rcvbuf = 0)
+      : work_(io_.get_executor()), client_(io_) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.open(tcp::v4());
+    if (client_rcvbuf) client_.set_option(asio::socket_base::receive_buffer_size(client_rcvbuf));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket server(asio::make_strand(io_));
+    acceptor.accept(server);
+    if (client_rcvbuf) server.set_option(asio::socket_base::send_buffer_size(client_rcvbuf));
+    options.on_unsent = [this](std::vector<router::UnsentEnvelope> u) {
+      std::lock_guard lock(mu_);
+      for (auto& e : u) unsent_.push_back(std::move(e));
+    };
+    conn_ = std::make_shared<SafeConn>(std::move(server), std::move(options), already_read);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Fixture() {
+    conn_->Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  SafeConn& Conn() { return *conn_; }
+  // Runs `fn` as a coroutine on the connection's strand and waits for it.
+  template <class F>
+  void OnStrand(F fn) {
+    std::atomic<bool> done{false};
+    asio::co_spawn(conn_->get_executor(), [&]() -> asio::awaitable<void> {
+      co_await fn();
+      done = true;
+    }, asio::detached);
+    while (!done) std::this_thread::sleep_for(1ms);
+  }
+  // Reads messages the way the session does, echoing each back as a text
+  // message, until the connection ends; in the background.
+  void StartEcho() {
+    asio::co_spawn(conn_->get_executor(), [this]() -> asio::awaitable<void> {
+      while (auto m = co_await conn_->ReadMessage()) {
+        std::string copy(*m);
+        co_await conn_->Send(std::move(copy));
+      }
+      echo_done_ = true;
+    }, asio::detached);
+  }
+  bool EchoDone() const { return echo_done_; }
+
+  void ClientSend(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // The client's view: "text <payload>", "close <code>", "pong <payload>"
+  // for each frame, until the server closes (or `limit` passes).
+  std::vector<std::string> ClientReadAll(std::chrono::milliseconds limit = 5000ms) {
+    std::vector<std::string> out;
+    websocket::Parser parser(websocket::Role::kClient, 64 << 20);
+    std::vector<uint8_t> buf;
+    size_t pos = 0;
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      Event ev = parser.Next(buf.data(), buf.size(), pos);
+      if (ev.kind == Event::Kind::kNeedMore) {
+        uint8_t chunk[16384];
+        const ssize_t n = ::recv(client_.native_handle(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == ECONNRESET) out.push_back("reset");
+        if (n <= 0) return out;
+        buf.insert(buf.end(), chunk, chunk + n);
+        continue;
+      }
+      if (ev.kind == Event::Kind::kMessage) out.push_back("text " + std::string(ev.data));
+      if (ev.kind == Event::Kind::kPong) out.push_back("pong " + std::string(ev.data));
+      if (ev.kind == Event::Kind::kClose) {
+        // As a client does: its side closes too; then the server's stream
+        // must end in order, not with a reset.
+        out.push_back("close " + std::to_string(ev.code));
+        ::shutdown(client_.native_handle(), SHUT_WR);
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = ::recv(client_.native_handle(), chunk, sizeof chunk, 0)) > 0) {
+        }
+        if (n < 0) out.push_back(errno == ECONNRESET ? "reset" : "no end of stream");
+        return out;
+      }
+      if (ev.kind == Event::Kind::kFail) {
+        out.push_back("bad frame");
+        return out;
+      }
+    }
+  }
+  std::vector<router::UnsentEnvelope> Unsent() {
+    std::lock_guard lock(mu_);
+    return unsent_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::socket client_;
+  std::shared_ptr<SafeConn> conn_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<router::UnsentEnvelope> unsent_;
+  std::atomic<bool> echo_done_{false};
 };
 
+// A socket that takes nothing (its buffer is full) until told otherwise.
+struct BlockedSend {
+  std::atomic<bool> blocked{true};
+  std::function<ssize_t(int, const iovec*, int)> Fn() {
+    return [this](int fd, const iovec* iov, int n) -> ssize_t {
+      if (blocked) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return ::writev(fd, iov, n);
+    };
+  }
+};
+
+// Each row queues the same mix of routed envelopes (a, request b, c) and a
+// plain frame (p), then lets the socket take them or closes first.
 TEST(SafeConnTest, QueueTable) {
+  struct Case {
+    const char* name;
+    size_t max_queued;
+    bool close_before_writing;
+    std::vector<bool> want_queued;
+    std::vector<std::string> want_unsent;
+  };
   const Case cases[] = {
-      {"all written", 1 << 20, false, {Ok(), Ok(), Ok(), Ok()}, {}},
+      {"all written", 1 << 20, false, {true, true, true, true}, {}},
       {"closed while queued: envelopes handed back, plain frames dropped",
        1 << 20,
        true,
-       {Ok(), Ok(), Ok(), Ok()},
+       {true, true, true, true},
        {Frame('a'), Frame('b'), Frame('c')}},
-      // The bound: 3 x 40 bytes fit in 120; the fourth closes the connection
-      // and stays with its caller.
-      {"over the bound", 120, false, {Ok(), Ok(), Ok(), kErrWriteQueueFull}, {Frame('a'), Frame('b')}},
+      // The bound counts frame headers too: 3 x (2 + 40) bytes fit in 126;
+      // the fourth closes the connection and stays with its caller.
+      {"over the bound", 126, false, {true, true, true, false}, {Frame('a'), Frame('b')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    Pair pair(io, -1, 1 << 20);
-    ASSERT_TRUE(pair.Ok());
-    Outcome out;
+    BlockedSend send;
     SafeConnOptions options;
     options.max_queued_bytes = c.max_queued;
-    auto conn = pair.Make(options, out);
+    options.send = send.Fn();
+    Fixture f(options);
     std::vector<Status> got;
-    got.push_back(conn->WriteEnvelope(Frame('a'), Env(), false));
-    got.push_back(conn->WriteMessage(Frame('p')));
-    got.push_back(conn->WriteEnvelope(Frame('b'), Env(), true));
-    got.push_back(conn->WriteEnvelope(Frame('c'), Env(), false));
-    if (c.close_before_writing) conn->Close();
-    ASSERT_EQ(got.size(), c.want_queue_results.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(static_cast<bool>(got[i]), static_cast<bool>(c.want_queue_results[i])) << i;
-      if (!got[i]) {
-        EXPECT_EQ(got[i].error().Text(), c.want_queue_results[i].error().Text());
-      }
+    got.push_back(f.Conn().WriteEnvelope(Frame('a'), Env(), false));
+    got.push_back(f.Conn().WriteMessage(Frame('p')));
+    got.push_back(f.Conn().WriteEnvelope(Frame('b'), Env(), true));
+    got.push_back(f.Conn().WriteEnvelope(Frame('c'), Env(), false));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<bool>(got[i]), c.want_queued[i]) << i;
+    if (!got.back()) {
+      EXPECT_EQ(got.back().error().Text(), Error(kErrWriteQueueFull).Text());
     }
+    if (c.close_before_writing) f.Conn().Close();
     if (!c.close_before_writing && got.back()) {
-      // Flush waits for the queue to drain; then the connection closes.
-      bool flushed = false;
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await conn->Flush();
-        flushed = true;
-        conn->Close();
-      }, asio::detached);
-      pair.ReadAll(io, out);
-      EXPECT_TRUE(flushed);
-      EXPECT_EQ(out.received, (std::vector<std::string>{Frame('a'), Frame('p'), Frame('b'), Frame('c')}));
-      EXPECT_TRUE(out.unsent.empty());
+      send.blocked = false;
+      f.OnStrand([&]() -> asio::awaitable<void> { co_await f.Conn().Flush(2s); });
+      f.Conn().Close();
+      EXPECT_EQ(f.ClientReadAll(), (std::vector<std::string>{"text " + Frame('a'), "text " + Frame('p'),
+                                                             "text " + Frame('b'), "text " + Frame('c')}));
+      EXPECT_TRUE(f.Unsent().empty());
     } else {
-      pair.ReadAll(io, out);
-      EXPECT_TRUE(out.received.empty());
+      EXPECT_TRUE(f.ClientReadAll().empty());
       std::vector<std::string> unsent;
-      for (const auto& u : out.unsent) {
+      for (const auto& u : f.Unsent()) {
         unsent.push_back(u.frame);
         EXPECT_EQ(u.is_request, u.frame == Frame('b'));
       }
       EXPECT_EQ(unsent, c.want_unsent);
     }
-    EXPECT_TRUE(conn->Closed());
-    EXPECT_EQ(conn->WriteEnvelope(Frame('d'), Env(), false).error().Text(), Error(kErrConnClosed).Text());
+    EXPECT_TRUE(f.Conn().Closed());
+    EXPECT_EQ(f.Conn().WriteEnvelope(Frame('d'), Env(), false).error().Text(), Error(kErrConnClosed).Text());
   }
 }
 
 // The senders of recently routed envelopes, by id, for acknowledgements of
 // live deliveries; each is given out once, and the memory is bounded.
 TEST(SafeConnTest, RemembersTheSendersOfRoutedEnvelopes) {
-  asio::io_context io;
-  Pair pair(io, -1, 1 << 20);
-  ASSERT_TRUE(pair.Ok());
-  Outcome out;
-  auto conn = pair.Make({}, out);
-  ASSERT_TRUE(conn->WriteEnvelope("f", Env("m1", "alice"), false));
-  ASSERT_TRUE(conn->WriteMessage("plain"));
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(conn->WriteEnvelope("f", Env("n" + std::to_string(i), "bob"), false));
-  EXPECT_EQ(conn->TakeSender("m1"), std::nullopt) << "pushed out by 64 later ones";
-  EXPECT_EQ(conn->TakeSender("n0"), "bob");
-  EXPECT_EQ(conn->TakeSender("n0"), std::nullopt);
-  EXPECT_EQ(conn->TakeSender("plain"), std::nullopt);
-  EXPECT_EQ(conn->TakeSender(""), std::nullopt);
+  Fixture f;
+  ASSERT_TRUE(f.Conn().WriteEnvelope("f", Env("m1", "alice"), false));
+  ASSERT_TRUE(f.Conn().WriteMessage("plain"));
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(f.Conn().WriteEnvelope("f", Env("n" + std::to_string(i), "bob"), false));
+  EXPECT_EQ(f.Conn().TakeSender("m1"), std::nullopt) << "pushed out by 64 later ones";
+  EXPECT_EQ(f.Conn().TakeSender("n0"), "bob");
+  EXPECT_EQ(f.Conn().TakeSender("n0"), std::nullopt);
+  EXPECT_EQ(f.Conn().TakeSender("plain"), std::nullopt);
+  EXPECT_EQ(f.Conn().TakeSender(""), std::nullopt);
 }
 
-// Whichever write fails (frames span several socket writes), every envelope
-// is either received whole by the client or handed back, once, in order.
+// Whichever write fails (each takes at most 16 bytes, so frames span several,
+// the first from the queuing thread and the rest from the strand), every
+// envelope is either received whole by the client or handed back, once, in
+// order.
 TEST(SafeConnTest, EveryEnvelopeIsWrittenOrHandedBackAtEachFailurePoint) {
   const std::vector<std::string> frames = {Frame('a', 30), Frame('b', 50), Frame('c', 10), Frame('d', 70)};
   bool completed = false;
   for (int fail_at = 0; fail_at < 200 && !completed; ++fail_at) {
     SCOPED_TRACE(fail_at);
-    asio::io_context io;
-    Pair pair(io, fail_at, 16);
-    if (!pair.Ok()) continue;  // failed during the opening handshake
-    Outcome out;
-    auto conn = pair.Make({}, out);
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(conn->WriteEnvelope(frames[i], Env(), i % 2 == 1));
-    ASSERT_TRUE(conn->WriteMessage("plain"));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await conn->Flush();
-      conn->Close();
-    }, asio::detached);
-    pair.ReadAll(io, out);
-
-    std::vector<std::string> seen;
-    for (const auto& r : out.received) {
-      if (r != "plain") seen.push_back(r);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SafeConnOptions options;
+    options.send = [calls, fail_at](int fd, const iovec* iov, int n) -> ssize_t {
+      if ((*calls)++ == fail_at) {
+        errno = EPIPE;
+        return -1;
+      }
+      const size_t first = std::min<size_t>(iov[0].iov_len, 16);
+      const iovec one{iov[0].iov_base, first};
+      return ::writev(fd, &one, 1);
+    };
+    Fixture f(options);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      // A write that failed already closed the connection: the rest stay
+      // with their callers, as the router then keeps them.
+      (void)f.Conn().WriteEnvelope(frames[i], Env(), i % 2 == 1);
     }
-    for (const auto& u : out.unsent) seen.push_back(u.frame);
-    EXPECT_EQ(seen, frames);
-    for (const auto& u : out.unsent) {
+    (void)f.Conn().WriteMessage("plain");
+    f.OnStrand([&]() -> asio::awaitable<void> { co_await f.Conn().Flush(5s); });
+    f.Conn().Close();
+    const auto received = f.ClientReadAll();
+    std::vector<std::string> seen;
+    for (const auto& r : received) {
+      if (r != "text plain") seen.push_back(r.substr(5));
+    }
+    const auto unsent = f.Unsent();
+    for (const auto& u : unsent) seen.push_back(u.frame);
+    // In order, each once; those never queued are a suffix.
+    ASSERT_LE(seen.size(), frames.size());
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), frames.begin()));
+    for (const auto& u : unsent) {
       const size_t i = std::find(frames.begin(), frames.end(), u.frame) - frames.begin();
       EXPECT_EQ(u.is_request, i % 2 == 1);
     }
-    completed = out.unsent.empty() && out.received.size() == frames.size() + 1;
+    completed = unsent.empty() && received.size() == frames.size() + 1;
   }
   EXPECT_TRUE(completed) << "never got through without a failure";
 }
@@ -220,35 +296,65 @@ TEST(SafeConnTest, EveryEnvelopeIsWrittenOrHandedBackAtEachFailurePoint) {
 // A reader that stops: the socket takes nothing, so the queue is closed
 // after the stall time and what it held is handed back.
 TEST(SafeConnTest, StalledReaderIsClosedAndItsQueueHandedBack) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client_socket(io);
-  client_socket.open(tcp::v4());
-  client_socket.set_option(asio::socket_base::receive_buffer_size(16 << 10));
-  client_socket.connect(acceptor.local_endpoint());
-  tcp::socket server_socket = acceptor.accept();
-  server_socket.set_option(asio::socket_base::send_buffer_size(16 << 10));
-
-  WsStream server{TextAsBinaryStream<beast::tcp_stream>(beast::tcp_stream(std::move(server_socket)))};
-  websocket::stream<beast::tcp_stream> client{beast::tcp_stream(std::move(client_socket))};
-  server.async_accept([](boost::system::error_code ec) { ASSERT_FALSE(ec); });
-  client.async_handshake("node", "/ws", [](boost::system::error_code ec) { ASSERT_FALSE(ec); });
-  io.run();
-  io.restart();
-
-  std::vector<router::UnsentEnvelope> unsent;
   SafeConnOptions options;
   options.write_stall = 300ms;
-  options.on_unsent = [&](std::vector<router::UnsentEnvelope> u) { unsent = std::move(u); };
-  auto conn = std::make_shared<SafeConn>(std::move(server), options);
+  options.max_queued_bytes = 64 << 20;
+  Fixture f(options, "", 16 << 10);
   // Far more than the socket buffers hold; the client reads none of it.
   const int kCount = 64;
-  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(conn->WriteEnvelope(std::string(64 << 10, 'a' + i % 26), Env(), false));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(f.Conn().WriteEnvelope(std::string(64 << 10, static_cast<char>('a' + i % 26)), Env(), false));
+  }
   const auto start = std::chrono::steady_clock::now();
-  io.run_for(5s);
-  EXPECT_TRUE(conn->Closed());
+  while (!f.Conn().Closed() && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.Conn().Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_GT(unsent.size(), static_cast<size_t>(kCount / 2));
+  std::this_thread::sleep_for(100ms);  // the hand-back runs on the strand
+  EXPECT_GT(f.Unsent().size(), static_cast<size_t>(kCount / 2));
+}
+
+// What a client sends and what it gets back from a session that echoes each
+// message: messages however they are framed, pongs for pings, and every end
+// of the connection with its close frame before an orderly end of stream.
+TEST(SafeConnTest, ReaderTable) {
+  const std::string big(200000, 'B');
+  struct Case {
+    const char* name;
+    std::string already_read;  // taken with the upgrade request
+    std::string sent;
+    uint64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"messages, fragments and a ping between them, then a close", "",
+       ClientFrame(0x81, "one") + ClientFrame(0x82, "two") + ClientFrame(0x01, "th") + ClientFrame(0x89, "hi") +
+           ClientFrame(0x80, "ree") + ClientFrame(0x88, "\x03\xe8"),
+       1 << 20,
+       {"text one", "text two", "pong hi", "text three", "close 1000"}},
+      {"a large message read straight into place", "", ClientFrame(0x82, big) + ClientFrame(0x88, ""), 1 << 20,
+       {"text " + big, "close 1005"}},
+      {"bytes that came with the upgrade request", ClientFrame(0x81, "ear"), ClientFrame(0x81, "ly"), 1 << 20,
+       {"text ear", "text ly"}},
+      {"one byte over the limit", "", ClientFrame(0x81, std::string(17, 'x')), 16, {"close 1009"}},
+      {"exactly the limit", "", ClientFrame(0x81, std::string(16, 'x')), 16, {"text " + std::string(16, 'x')}},
+      {"an unmasked frame", "", std::string("\x81\x02hi", 4), 1 << 20, {"close 1002"}},
+      {"a reserved opcode", "", ClientFrame(0x83, "x"), 1 << 20, {"close 1002"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SafeConnOptions options;
+    options.read_limit = c.limit;
+    Fixture f(options, c.already_read);
+    f.StartEcho();
+    f.ClientSend(c.sent);
+    auto got = f.ClientReadAll(c.want.back().starts_with("close") ? 5000ms : 500ms);
+    EXPECT_EQ(got, c.want);
+    if (c.want.back().starts_with("close")) {
+      const auto start = std::chrono::steady_clock::now();
+      while (!f.EchoDone() && std::chrono::steady_clock::now() - start < 2s) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(f.EchoDone());
+    }
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "internal/crypto/keys.h"
@@ -38,12 +37,15 @@
 #include "internal/wsapi/handler_revocation.h"
 #include "internal/wsapi/safeconn.h"
 #include "internal/wsapi/spawn.h"
+#include "internal/wsapi/upgrade.h"
 #include "lib/base/encoding.h"
 #include "lib/json/codec.h"
 #include "lib/log/log.h"
+#include "lib/websocket/frame.h"
 
 namespace kestrune::wsapi {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
 
@@ -51,9 +53,13 @@ namespace {
 
 constexpr auto kAuthTimeout = 10s;
 constexpr auto kRefusalFlushLimit = 5s;
+// After an HTTP error: how long input is drained before the socket closes.
+constexpr auto kTeardownLinger = 5s;
 // Requests are small: an upgrade, or a path that is not served.
 constexpr uint32_t kHeaderLimit = 16 << 10;
 constexpr uint64_t kBodyLimit = 64 << 10;
+// Bytes asked of the socket per read of a request.
+constexpr size_t kReadChunk = 2048;
 // A request (or the next request on a kept-alive connection) must arrive
 // whole within this time.
 constexpr auto kHttpReadTimeout = 10s;
@@ -73,21 +79,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool HeaderHasToken(std::string_view value, std::string_view token) {
-  // Comma-separated list, tokens compared without regard to case.
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t comma = value.find(',', pos);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view item = value.substr(pos, comma - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 template <class Body>
 http::response<http::string_body> PlainResponse(const http::request<Body>& req, http::status status,
                                                 std::string body) {
@@ -100,35 +91,26 @@ http::response<http::string_body> PlainResponse(const http::request<Body>& req, 
   return res;
 }
 
-// Checks the WebSocket opening handshake (RFC 6455 section 4.2.1); returns
-// the refusal to send, if any.
+// The handshake's checks on a request the general parser read; the refusal
+// to send, if any.
 template <class Body>
 std::optional<http::response<http::string_body>> CheckUpgrade(const http::request<Body>& req) {
-  auto bad = [&](std::string text) { return PlainResponse(req, http::status::bad_request, std::move(text) + "\n"); };
-  if (!HeaderHasToken(req[http::field::connection], "upgrade")) {
-    return bad("Bad Request: websocket: 'upgrade' token not found in 'Connection' header");
-  }
-  if (!HeaderHasToken(req[http::field::upgrade], "websocket")) {
-    return bad("Bad Request: websocket: 'websocket' token not found in 'Upgrade' header");
-  }
-  if (req.method() != http::verb::get) {
-    auto res = PlainResponse(req, http::status::method_not_allowed, "Method Not Allowed\n");
-    res.set(http::field::allow, "GET");
-    return res;
-  }
-  if (req[http::field::sec_websocket_version] != "13") {
-    auto res = bad("Bad Request: websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
-    res.set(http::field::sec_websocket_version, "13");
-    return res;
-  }
-  const auto key = req[http::field::sec_websocket_key];
-  auto decoded = Base64StdDecode(key);
-  if (key.empty() || !decoded || decoded->size() != 16) {
-    return bad("Bad Request: websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
-               "encoded value of 16-byte length");
-  }
-  return std::nullopt;
+  UpgradeFields f;
+  f.get = req.method() == http::verb::get;
+  f.version = req.version();
+  f.has_host = req.find(http::field::host) != req.end();
+  f.connection = req[http::field::connection];
+  f.upgrade = req[http::field::upgrade];
+  f.ws_version = req[http::field::sec_websocket_version];
+  f.key = req[http::field::sec_websocket_key];
+  auto refusal = wsapi::CheckUpgrade(f);
+  if (!refusal) return std::nullopt;
+  auto res = PlainResponse(req, static_cast<http::status>(refusal->status), std::move(refusal->text));
+  if (!refusal->header.empty()) res.set(refusal->header, refusal->value);
+  return res;
 }
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // The key text of a valid "auth" answer to `nonce`, exactly as the client
 // sent it; nothing when any check fails.
@@ -157,10 +139,11 @@ size_t DefaultMaxConnections() {
   return cur > 512 ? cur - 256 : std::max<size_t>(cur / 2, 16);
 }
 
-void SetKeepAlive(tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
+// No delay for small frames, and TCP keep-alive to find dead peers.
+void SetConnectionOptions(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
@@ -191,6 +174,13 @@ bool IsDisconnect(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::connection_reset || ec == beast::error::timeout;
+}
+
+// The nonce of a connection's challenge: 16 random bytes as key text.
+std::string NewNonce() {
+  uint8_t raw[16];
+  randombytes_buf(raw, sizeof raw);
+  return Base64UrlEncode(raw);
 }
 
 // The HTTP connection before the upgrade. Shutdown may close it from another
@@ -254,12 +244,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> ServeHttp(tcp::socket socket, std::shared_ptr<Slot> slot);
-  asio::awaitable<void> RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip);
-  asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn);
+  asio::awaitable<void> ServeHttp(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot);
+  // Hands the connection to a WebSocket session: the answer and the
+  // challenge go out, and bytes read past the request go to its reader.
+  void Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot, std::string_view key, beast::flat_buffer& buffer,
+               const std::string& client_ip);
+  asio::awaitable<void> RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip, std::string nonce);
+  asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn, const std::string& nonce);
   asio::awaitable<void> Refuse(SafeConn& conn, std::string frame);
   bool IsBanned(const std::string& key);
-  std::shared_ptr<SafeConn> MakeConn(WsStream&& ws, std::shared_ptr<Slot> slot);
+  std::shared_ptr<SafeConn> MakeConn(tcp::socket&& socket, std::string_view already_read, std::shared_ptr<Slot> slot);
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -296,6 +290,10 @@ Status Server::Listen(int64_t port) {
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepted sockets inherit these from the listener (Linux copies the
+  // listening socket's options into each connection), which saves five
+  // system calls per connection.
+  if (!ec) SetConnectionOptions(acc.native_handle());
   if (ec) {
     boost::system::error_code ignored;
     acc.close(ignored);
@@ -358,7 +356,8 @@ asio::awaitable<void> Server::Impl::Accept() {
   auto self = shared_from_this();
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint remote;
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), remote, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of file descriptors and the like: back off instead of spinning.
@@ -379,15 +378,17 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     auto ex = socket.get_executor();
-    SpawnLogged(ex, "http connection", [self, s = std::move(socket), slot]() mutable {
-      return self->ServeHttp(std::move(s), std::move(slot));
+    SpawnLogged(ex, "http connection", [self, s = std::move(socket), remote, slot]() mutable {
+      return self->ServeHttp(std::move(s), remote, std::move(slot));
     });
   }
 }
 
-std::shared_ptr<SafeConn> Server::Impl::MakeConn(WsStream&& ws, std::shared_ptr<Slot> slot) {
+std::shared_ptr<SafeConn> Server::Impl::MakeConn(tcp::socket&& socket, std::string_view already_read,
+                                                std::shared_ptr<Slot> slot) {
   SafeConnOptions options;
   options.write_stall = write_stall;
+  options.read_limit = std::min<uint64_t>(read_limit, kAuthReadLimit);
   // Envelopes the connection took but never wrote are routed again, on the
   // blocking pool (the mailbox waits for the disk). The slot rides along, so
   // Shutdown waits for the hand-back too.
@@ -407,17 +408,13 @@ std::shared_ptr<SafeConn> Server::Impl::MakeConn(WsStream&& ws, std::shared_ptr<
   } else {
     options.on_unsent = [slot](std::vector<router::UnsentEnvelope>) {};
   }
-  return std::make_shared<SafeConn>(std::move(ws), std::move(options));
+  return std::make_shared<SafeConn>(std::move(socket), std::move(options), already_read);
 }
 
-asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_ptr<Slot> slot) {
+asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot) {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
   const std::string client_ip = FormatEndpoint(remote);
-  socket.set_option(tcp::no_delay(true), ec);
-  SetKeepAlive(socket);
 
   auto conn = std::make_shared<HttpConn>(std::move(socket));
   auto ex = conn->stream.get_executor();
@@ -431,10 +428,37 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_pt
 
   beast::flat_buffer buffer;
   for (;;) {
+    conn->stream.expires_after(kHttpReadTimeout);
+    // Clients send plain upgrade requests; those are read without the
+    // general parser, which takes every other request. A read that fails
+    // here (the client went, or the time ran out) ends the connection
+    // unanswered, as it does in the general parser.
+    SimpleRequest simple;
+    bool gone = false;
+    for (;;) {
+      const auto data = buffer.cdata();
+      simple = ReadSimpleRequest(std::string_view(static_cast<const char*>(data.data()), data.size()), kHeaderLimit);
+      if (simple.verdict != SimpleRequest::Verdict::kIncomplete) break;
+      auto [rec, n] = co_await conn->stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
+      if (rec) {
+        gone = true;
+        break;
+      }
+      buffer.commit(n);
+    }
+    if (gone) break;
+    if (simple.verdict == SimpleRequest::Verdict::kSimple && simple.fields.get && PathOf(simple.target) == "/ws" &&
+        !wsapi::CheckUpgrade(simple.fields)) {
+      slot->SetIdle(false);
+      const std::string key(simple.fields.key);
+      buffer.consume(simple.size);
+      Upgrade(*conn, slot, key, buffer, client_ip);
+      co_return;
+    }
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    conn->stream.expires_after(kHttpReadTimeout);
     auto [rec, n] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     slot->SetIdle(false);
     if (rec) {
@@ -450,9 +474,7 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_pt
       break;
     }
     auto req = parser.release();
-    const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/ws") {
+    if (PathOf(req.target()) != "/ws") {
       auto res = PlainResponse(req, http::status::not_found, "404 page not found\n");
       conn->stream.expires_after(kHttpWriteTimeout);
       auto [wec, wn] = co_await http::async_write(conn->stream, res, asio::as_tuple(asio::use_awaitable));
@@ -470,32 +492,7 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_pt
       co_await http::async_write(conn->stream, *refusal, asio::as_tuple(asio::use_awaitable));
       break;
     }
-
-    // Upgrade. The stream moves into the WebSocket; from here the session's
-    // connection is what Shutdown closes.
-    conn->upgraded = true;
-    WsStream ws(TextAsBinaryStream<beast::tcp_stream>(std::move(conn->stream)));
-    ws.read_message_max(std::min<uint64_t>(read_limit, kAuthReadLimit));
-    // One frame per message: fragments of the 4 KiB default would cost a
-    // write each, thousands for a media blob.
-    ws.auto_fragment(false);
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                  false});
-    beast::get_lowest_layer(ws).expires_after(kHttpWriteTimeout);
-    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
-    beast::get_lowest_layer(ws).expires_never();
-    auto safe = MakeConn(std::move(ws), slot);
-    slot->Set([weak = std::weak_ptr<SafeConn>(safe)] {
-      if (auto c = weak.lock()) c->Close();
-    }, false, true);
-    // The session runs as a coroutine of its own, so that this frame, the
-    // HTTP read buffer and the upgrade request are not kept for the whole
-    // life of the connection.
-    auto wex = safe->Stream().get_executor();
-    SpawnLogged(wex, "websocket session", [self, safe, ip = client_ip]() mutable {
-      return self->RunSession(std::move(safe), std::move(ip));
-    });
+    Upgrade(*conn, slot, req[http::field::sec_websocket_key], buffer, client_ip);
     co_return;
   }
   // The client may still be sending (the rest of a request refused as too
@@ -511,44 +508,53 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, std::shared_pt
   conn->stream.close();
 }
 
-asio::awaitable<void> Server::Impl::Refuse(SafeConn& conn, std::string frame) {
-  // Let the refusal reach the client before the connection goes, but never
-  // wait on a client that does not read: the socket's write deadline ends
-  // the flush.
-  beast::get_lowest_layer(conn.Stream()).expires_after(kRefusalFlushLimit);
-  const bool queued = co_await conn.Send(std::move(frame));
-  if (queued) co_await conn.Flush();
-}
-
-asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn& conn) {
-  uint8_t raw[16];
-  randombytes_buf(raw, sizeof raw);
-  const std::string nonce = Base64UrlEncode(raw);
-  // Frames are built into locals before co_await: temporaries inside a
-  // co_await expression are mishandled by some compilers.
+void Server::Impl::Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot, std::string_view key,
+                           beast::flat_buffer& buffer, const std::string& client_ip) {
+  // The socket moves into the session's connection; from here that is what
+  // Shutdown closes. The answer and the challenge leave in one write.
+  conn.upgraded = true;
+  std::string nonce = NewNonce();
+  std::string opening = UpgradeResponse(key);
   protocol::AuthChallenge challenge;
   challenge.nonce = nonce;
-  std::string challenge_frame = protocol::EncodeFrame("auth_challenge", challenge);
-  if (!co_await conn.Send(std::move(challenge_frame))) co_return std::nullopt;
+  opening += websocket::EncodeFrame(websocket::Opcode::kText, protocol::EncodeFrame("auth_challenge", challenge));
+  const auto pending = buffer.cdata();
+  const std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
+  auto safe = MakeConn(conn.stream.release_socket(), already_read, slot);
+  slot->Set([weak = std::weak_ptr<SafeConn>(safe)] {
+    if (auto c = weak.lock()) c->Close();
+  }, false, true);
+  if (!safe->WriteRaw(std::move(opening))) return;
+  // The session runs as a coroutine of its own, so that the HTTP
+  // connection's frame, its read buffer and the request are not kept for the
+  // whole life of the connection.
+  auto wex = safe->get_executor();
+  SpawnLogged(wex, "websocket session", [self = shared_from_this(), safe, ip = client_ip, nonce = std::move(nonce)]() mutable {
+    return self->RunSession(std::move(safe), std::move(ip), std::move(nonce));
+  });
+}
 
-  // A late answer closes the connection; the read then fails like any
-  // other. A timer of its own, not the socket's expiry: the socket keeps an
-  // expiry set while a write is in flight (the challenge's completion can
-  // still be queued when the answer arrives) past expires_never(), and would
-  // then cut the session's writes once it passed.
-  asio::steady_timer deadline(conn.Stream().get_executor());
+asio::awaitable<void> Server::Impl::Refuse(SafeConn& conn, std::string frame) {
+  // Let the refusal reach the client before the connection goes, but never
+  // wait long on a client that does not read.
+  const bool queued = co_await conn.Send(std::move(frame));
+  if (queued) co_await conn.Flush(kRefusalFlushLimit);
+}
+
+asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn& conn, const std::string& nonce) {
+  // The challenge went out with the upgrade answer. A late answer closes
+  // the connection; the read then fails like any other.
+  asio::steady_timer deadline(conn.get_executor());
   deadline.expires_after(kAuthTimeout);
   deadline.async_wait([weak = std::weak_ptr<SafeConn>(conn.shared_from_this())](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->Close();
   });
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await conn.Stream().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  auto message = co_await conn.ReadMessage();
   deadline.cancel();
-  if (ec) co_return std::nullopt;
+  if (!message) co_return std::nullopt;
 
-  const std::string message = beast::buffers_to_string(buffer.data());
-  auto key = CheckAuthResponse(message, nonce);
+  auto key = CheckAuthResponse(*message, nonce);
   if (!key) {
     std::string refusal = protocol::ErrorFrame("auth failed");
     co_await Refuse(conn, std::move(refusal));
@@ -556,7 +562,7 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
   }
   std::string ack = protocol::EncodeFrame("ack");
   if (!co_await conn.Send(std::move(ack))) co_return std::nullopt;
-  conn.Stream().read_message_max(read_limit);
+  conn.SetReadLimit(read_limit);
   co_return key;
 }
 
@@ -570,7 +576,7 @@ bool Server::Impl::IsBanned(const std::string& key) {
   return *banned;
 }
 
-asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip) {
+asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip, std::string nonce) {
   // However the session ends (an exception included: SpawnLogged logs it),
   // its connection closes, which also hands back what its queue still holds.
   // A guard, not try/catch: GCC 12 corrupted the frame of a coroutine awaited
@@ -580,7 +586,7 @@ asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, s
     ~CloseOnExit() { conn->Close(); }
   };
   const CloseOnExit guard{conn};
-  auto key = co_await AuthHandshake(*conn);
+  auto key = co_await AuthHandshake(*conn, nonce);
   if (!key) co_return;
   if (IsBanned(*key)) {
     std::string refusal = protocol::ErrorFrame("banned");
