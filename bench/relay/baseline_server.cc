@@ -1,12 +1,14 @@
 // The bare relay the gateway is measured against: a Beast WebSocket server
 // with the same thread layout as the node (one io_context, one thread per
-// core, a strand per connection) and nothing else. The first message of a
+// core it may run on, a strand per connection) and nothing else. The first message of a
 // connection is its name; every later message "<name> <anything>" is
 // forwarded whole to the connection with that name. Each connection has an
 // ordered write queue, as any correct server writing from several threads
 // needs.
 //
 //   relay-baseline-server <port> [threads]     prints "listening <port>"
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -137,7 +139,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = std::atoi(argv[1]);
-  const int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  // One thread per core this process may run on, as the node does.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : std::max(2, usable > 0 ? usable : static_cast<int>(std::thread::hardware_concurrency()));
   asio::io_context io;
   tcp::acceptor acceptor(io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));

@@ -3,6 +3,7 @@
 // SIGTERM and shuts down in the reverse order of start-up.
 #include <signal.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sodium.h>
 
@@ -121,6 +122,19 @@ void RaiseOpenFileLimit() {
 void TuneAllocator() {
   (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
   (void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+// The cores this process may run on: its affinity mask (a cpuset, taskset),
+// not every core the machine has. More network threads than cores only add
+// wake-ups: each handler a thread takes may wake another.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Shutdown runs these in reverse order of registration, each announced by
@@ -538,7 +552,7 @@ int Run(int argc, char** argv) {
   }
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> network_threads;
-  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned n_threads = std::max(2u, UsableCores());
   for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { RunLogged(io, "network thread"); });
 
   // Admin API and console.
