@@ -21,6 +21,8 @@ PACKAGES=(
   python3 procps iproute2
   # the admin console's browser suite: headless Chromium and a font for its screenshots
   chromium fonts-dejavu-core
+  # the WebSocket interop suite: Python's websockets client (and Ed25519 for it)
+  python3-websockets python3-cryptography
   # the TURN interop suite: coturn's client tools (turnutils_uclient, turnutils_peer)
   coturn
 )
