@@ -72,6 +72,14 @@ std::string PeerIdFromLog(const std::string& path) {
 void RaiseFileLimit() {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
+  // The full run holds 50,000 connections in this process and as many in
+  // each server it starts (which inherit the limit): a process allowed to
+  // raise its hard limit takes room for that, others go as far as theirs.
+  constexpr rlim_t kWanted = 131072;
+  if (rl.rlim_max < kWanted) {
+    const rlimit raised{kWanted, kWanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 }

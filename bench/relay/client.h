@@ -55,7 +55,8 @@ void Settle(pid_t pid, std::chrono::seconds limit);
 // The peer ID a node logged at start ("DHT node id: <id>"), waiting for it
 // up to 20 s; "" when it never came.
 std::string PeerIdFromLog(const std::string& path);
-// Raises the soft open-file limit to the hard one.
+// Raises the open-file limit: to 131072 where the process may raise its hard
+// limit (root), else the soft limit to the hard one.
 void RaiseFileLimit();
 
 // ---- client side ----

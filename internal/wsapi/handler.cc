@@ -56,9 +56,21 @@ asio::awaitable<void> Session::Run() {
 
   co_await SendMailbox();
 
-  while (auto message = co_await conn_->ReadMessage()) {
-    // The message stays valid until the next read.
-    co_await Dispatch(*message);
+  // ReadMessage in steps (see SafeConn::TryRead): while idle, the session
+  // holds only this frame and the wait.
+  for (;;) {
+    const SafeConn::ReadStep step = conn_->TryRead();
+    if (step.kind == SafeConn::ReadStep::Kind::kMessage) {
+      // The message stays valid until the next read.
+      co_await Dispatch(step.message);
+    } else if (step.kind == SafeConn::ReadStep::Kind::kWait) {
+      auto [ec] = co_await conn_->WaitReadable();
+      if (ec) break;
+    } else if (step.kind == SafeConn::ReadStep::Kind::kControl) {
+      if (!co_await conn_->OnControl(step.control)) break;
+    } else {
+      break;
+    }
   }
 }
 

@@ -64,13 +64,13 @@ void SafeConn::InputBuffer::Consume(size_t n) {
 
 // ---- construction ----
 
-SafeConn::SafeConn(tcp::socket&& socket, SafeConnOptions options, std::string_view already_read)
+SafeConn::SafeConn(tcp::socket&& socket, std::shared_ptr<const SafeConnOptions> options, std::shared_ptr<void> owner,
+                   std::string_view already_read)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       options_(std::move(options)),
-      room_(socket_.get_executor()),
-      watchdog_(socket_.get_executor()),
-      parser_(websocket::Role::kServer, options_.read_limit) {
+      owner_(std::move(owner)),
+      parser_(websocket::Role::kServer, options_->read_limit) {
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
   if (!already_read.empty()) {
@@ -80,6 +80,15 @@ SafeConn::SafeConn(tcp::socket&& socket, SafeConnOptions options, std::string_vi
 
 SafeConn::~SafeConn() = default;
 
+SafeConn::Timers& SafeConn::Timer() {
+  if (!timers_) timers_ = std::make_unique<Timers>(socket_.get_executor());
+  return *timers_;
+}
+
+void SafeConn::CancelRoom() {
+  if (timers_) timers_->room.cancel();
+}
+
 bool SafeConn::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -88,7 +97,7 @@ bool SafeConn::Closed() const {
 // ---- writing ----
 
 ssize_t SafeConn::SendSome(const iovec* iov, int count) {
-  if (options_.send) return options_.send(fd_, iov, count);
+  if (options_->send) return options_->send(fd_, iov, count);
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);
   msg.msg_iovlen = static_cast<size_t>(count);
@@ -96,7 +105,7 @@ ssize_t SafeConn::SendSome(const iovec* iov, int count) {
 }
 
 bool SafeConn::Fits(size_t size) const {
-  return head_ == items_.size() || queued_bytes_ + size <= options_.max_queued_bytes;
+  return head_ == items_.size() || queued_bytes_ + size <= options_->max_queued_bytes;
 }
 
 void SafeConn::PushLocked(std::string payload, Kind kind) {
@@ -207,7 +216,7 @@ void SafeConn::OnWritable(const boost::system::error_code& ec) {
       closed_ = true;
     }
   }
-  room_.cancel();
+  CancelRoom();
   switch (result) {
     case Flushed::kAll:
       return;
@@ -233,14 +242,14 @@ void SafeConn::DrainClosed() {
     queued_bytes_ = 0;
     writing_ = false;
   }
-  room_.cancel();
+  CancelRoom();
   std::vector<router::UnsentEnvelope> unsent;
   for (size_t i = head; i < dropped.size(); ++i) {
     Item& item = dropped[i];
     if (item.kind != Kind::kEnvelope && item.kind != Kind::kRequestEnvelope) continue;
     unsent.push_back({std::move(item.payload), item.kind == Kind::kRequestEnvelope});
   }
-  if (!unsent.empty() && options_.on_unsent) options_.on_unsent(std::move(unsent));
+  if (!unsent.empty() && options_->on_unsent) options_->on_unsent(std::move(unsent), owner_);
 }
 
 Status SafeConn::Queue(std::string payload, Kind kind) {
@@ -304,8 +313,9 @@ asio::awaitable<bool> SafeConn::QueueWhenRoom(std::string payload, Kind kind) {
         co_return true;
       }
     }
-    room_.expires_at(asio::steady_timer::time_point::max());
-    co_await room_.async_wait(kTuple);
+    auto& room = Timer().room;
+    room.expires_at(asio::steady_timer::time_point::max());
+    co_await room.async_wait(kTuple);
   }
 }
 
@@ -317,20 +327,23 @@ asio::awaitable<void> SafeConn::Flush(std::chrono::steady_clock::duration limit)
       if (closed_ || !writing_) co_return;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return;
-    room_.expires_at(deadline);
-    co_await room_.async_wait(kTuple);
+    auto& room = Timer().room;
+    room.expires_at(deadline);
+    co_await room.async_wait(kTuple);
   }
 }
 
 void SafeConn::ArmWatchdog() {
-  if (watchdog_armed_) return;
-  watchdog_armed_ = true;
-  watchdog_.expires_after(options_.write_stall);
-  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnWatchdog(ec); });
+  Timers& t = Timer();
+  if (t.watchdog_armed) return;
+  t.watchdog_armed = true;
+  t.watchdog.expires_after(options_->write_stall);
+  t.watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnWatchdog(ec); });
 }
 
 void SafeConn::OnWatchdog(const boost::system::error_code& ec) {
-  watchdog_armed_ = false;
+  Timers& t = Timer();
+  t.watchdog_armed = false;
   if (ec) return;
   std::chrono::steady_clock::time_point last;
   {
@@ -338,13 +351,13 @@ void SafeConn::OnWatchdog(const boost::system::error_code& ec) {
     if (closed_ || !writing_) return;
     last = last_progress_;
   }
-  if (std::chrono::steady_clock::now() - last >= options_.write_stall) {
+  if (std::chrono::steady_clock::now() - last >= options_->write_stall) {
     Close();
     return;
   }
-  watchdog_armed_ = true;
-  watchdog_.expires_at(last + options_.write_stall);
-  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnWatchdog(ec); });
+  t.watchdog_armed = true;
+  t.watchdog.expires_at(last + options_->write_stall);
+  t.watchdog.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->OnWatchdog(ec); });
 }
 
 void SafeConn::Close() {
@@ -366,8 +379,10 @@ void SafeConn::CloseNow() {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  room_.cancel();
-  watchdog_.cancel();
+  if (timers_) {
+    timers_->room.cancel();
+    timers_->watchdog.cancel();
+  }
 }
 
 // ---- reading ----
@@ -394,7 +409,7 @@ ssize_t SafeConn::ReadSome(uint64_t frame_size) {
   }
 }
 
-asio::awaitable<std::optional<std::string_view>> SafeConn::ReadMessage() {
+SafeConn::ReadStep SafeConn::TryRead() {
   // The message handed out last time is done with. Consumed bytes are
   // dropped only before the next read, so a read that brought many frames
   // is not moved once per frame.
@@ -403,38 +418,76 @@ asio::awaitable<std::optional<std::string_view>> SafeConn::ReadMessage() {
     input_pos_ = 0;
     parser_.ReleaseMemory();
   }
+  ReadStep step;
   while (!read_done_) {
     uint64_t frame_size = 0;
     if (input_pos_ < input_.size()) {
       Event ev = parser_.Next(input_.data(), input_.size(), input_pos_);
-      if (ev.kind == Event::Kind::kMessage) co_return ev.data;
+      if (ev.kind == Event::Kind::kMessage) {
+        step.kind = ReadStep::Kind::kMessage;
+        step.message = ev.data;
+        return step;
+      }
       if (ev.kind == Event::Kind::kPong) continue;
-      if (ev.kind == Event::Kind::kPing) {
-        // A client that pings without reading the pongs waits here, like
-        // any writer whose queue is full.
-        std::string pong = websocket::EncodeFrame(websocket::Opcode::kPong, ev.data);
-        if (!co_await QueueWhenRoom(std::move(pong), Kind::kRaw)) break;
-        continue;
+      if (ev.kind != Event::Kind::kNeedMore) {
+        step.kind = ReadStep::Kind::kControl;
+        step.control = ev;
+        return step;
       }
-      if (ev.kind == Event::Kind::kClose || ev.kind == Event::Kind::kFail) {
-        // A close is echoed with the client's code; a refusal carries ours.
-        read_done_ = true;
-        std::string reply = websocket::CloseFrame(ev.code);
-        co_await CloseHandshake(std::move(reply));
-        co_return std::nullopt;
-      }
-      frame_size = ev.frame_size;  // kNeedMore
+      frame_size = ev.frame_size;
     }
     input_.Consume(input_pos_);
     input_pos_ = 0;
     const ssize_t n = ReadSome(frame_size);
     if (n > 0) continue;
     if (n < 0) break;
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) break;
+    step.kind = ReadStep::Kind::kWait;
+    return step;
   }
   read_done_ = true;
-  co_return std::nullopt;
+  step.kind = ReadStep::Kind::kOver;
+  return step;
+}
+
+asio::awaitable<std::optional<std::string_view>> SafeConn::ReadMessage() {
+  for (;;) {
+    const ReadStep step = TryRead();
+    switch (step.kind) {
+      case ReadStep::Kind::kMessage:
+        co_return step.message;
+      case ReadStep::Kind::kWait: {
+        auto [ec] = co_await WaitReadable();
+        if (ec) read_done_ = true;
+        break;
+      }
+      case ReadStep::Kind::kControl:
+        (void)co_await OnControl(step.control);
+        break;
+      case ReadStep::Kind::kOver:
+        co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> SafeConn::WaitReadable() {
+  return socket_.async_wait(tcp::socket::wait_read, kTuple);
+}
+
+asio::awaitable<bool> SafeConn::OnControl(websocket::Event ev) {
+  if (ev.kind == Event::Kind::kPing) {
+    // A client that pings without reading the pongs waits here, like any
+    // writer whose queue is full.
+    std::string pong = websocket::EncodeFrame(websocket::Opcode::kPong, ev.data);
+    const bool queued = co_await QueueWhenRoom(std::move(pong), Kind::kRaw);
+    if (!queued) read_done_ = true;
+    co_return queued;
+  }
+  // A close is echoed with the client's code; a refusal carries ours. Either
+  // ends reading.
+  read_done_ = true;
+  std::string reply = websocket::CloseFrame(ev.code);
+  co_await CloseHandshake(std::move(reply));
+  co_return false;
 }
 
 asio::awaitable<void> SafeConn::CloseHandshake(std::string close_frame) {

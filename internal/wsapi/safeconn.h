@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,9 +44,10 @@ struct SafeConnOptions {
   // connection with close code 1009.
   uint64_t read_limit = 16 << 10;
   // Receives, in queue order, the envelopes that were queued as delivered
-  // but never written when the connection closed or failed. Called on the
-  // connection's strand; must not block.
-  std::function<void(std::vector<router::UnsentEnvelope>)> on_unsent;
+  // but never written when the connection closed or failed, with the
+  // connection's owner token (see SafeConn). Called on the connection's
+  // strand; must not block.
+  std::function<void(std::vector<router::UnsentEnvelope>, std::shared_ptr<void> owner)> on_unsent;
   // The system call that writes to the socket, for tests that make writes
   // short or fail; null is sendmsg(2) with MSG_NOSIGNAL | MSG_DONTWAIT.
   std::function<ssize_t(int fd, const iovec* iov, int count)> send;
@@ -82,9 +84,13 @@ struct SafeConnOptions {
 class SafeConn final : public router::ConnWriter, public std::enable_shared_from_this<SafeConn> {
  public:
   // `socket` must be open and run on a strand; every asynchronous operation
-  // on it happens there. `already_read` holds bytes read past the upgrade
-  // request (a client's first frame may come with it).
-  SafeConn(tcp::socket&& socket, SafeConnOptions options, std::string_view already_read = {});
+  // on it happens there. The options are shared by many connections.
+  // `owner` is kept as long as the connection and handed to on_unsent, so
+  // what it keeps alive (the server's record of the connection) outlives
+  // the hand-back. `already_read` holds bytes read past the upgrade request
+  // (a client's first frame may come with it).
+  SafeConn(tcp::socket&& socket, std::shared_ptr<const SafeConnOptions> options, std::shared_ptr<void> owner = nullptr,
+           std::string_view already_read = {});
   ~SafeConn() override;
   SafeConn(const SafeConn&) = delete;
   SafeConn& operator=(const SafeConn&) = delete;
@@ -120,6 +126,22 @@ class SafeConn final : public router::ConnWriter, public std::enable_shared_from
   // client, or refused for a protocol error or size, each after its closing
   // handshake).
   asio::awaitable<std::optional<std::string_view>> ReadMessage();
+  // The same in steps, for the session's loop: an idle session then waits
+  // in WaitReadable alone, which holds far less than a coroutine frame of
+  // ReadMessage would. TryRead parses what has arrived and reads what the
+  // socket holds without waiting: a message (valid until the next call), a
+  // need to wait, a control frame for OnControl, or the end.
+  struct ReadStep {
+    enum class Kind : uint8_t { kMessage, kWait, kControl, kOver };
+    Kind kind = Kind::kOver;
+    std::string_view message;
+    websocket::Event control;
+  };
+  ReadStep TryRead();
+  asio::awaitable<std::tuple<boost::system::error_code>> WaitReadable();
+  // A ping (answered; waits for room like any writer), a close or a refusal
+  // (each with its closing handshake); false when reading is over.
+  asio::awaitable<bool> OnControl(websocket::Event ev);
   void SetReadLimit(uint64_t limit) { parser_.SetMaxMessage(limit); }
 
  private:
@@ -181,12 +203,22 @@ class SafeConn final : public router::ConnWriter, public std::enable_shared_from
   asio::awaitable<bool> QueueWhenRoom(std::string payload, Kind kind);
   asio::awaitable<void> CloseHandshake(std::string close_frame);
 
+  // Made when first needed: most connections never wait for room nor for
+  // the socket. Strand only.
+  struct Timers {
+    explicit Timers(const tcp::socket::executor_type& ex) : room(ex), watchdog(ex) {}
+    asio::steady_timer room;      // cancelled whenever the queue shrinks
+    asio::steady_timer watchdog;  // write progress
+    bool watchdog_armed = false;
+  };
+  Timers& Timer();
+  void CancelRoom();
+
   tcp::socket socket_;
   const int fd_;  // socket_'s descriptor, for writers on other threads
-  const SafeConnOptions options_;
-  asio::steady_timer room_;      // cancelled whenever the queue shrinks; strand only
-  asio::steady_timer watchdog_;  // write progress; strand only
-  bool watchdog_armed_ = false;  // strand only
+  const std::shared_ptr<const SafeConnOptions> options_;
+  const std::shared_ptr<void> owner_;
+  std::unique_ptr<Timers> timers_;
 
   // Reading: strand only.
   websocket::Parser parser_;

@@ -65,11 +65,13 @@ class Fixture {
     tcp::socket server(asio::make_strand(io_));
     acceptor.accept(server);
     if (client_rcvbuf) server.set_option(asio::socket_base::send_buffer_size(client_rcvbuf));
-    options.on_unsent = [this](std::vector<router::UnsentEnvelope> u) {
+    options.on_unsent = [this](std::vector<router::UnsentEnvelope> u, std::shared_ptr<void> owner) {
+      EXPECT_EQ(owner.get(), &owner_);
       std::lock_guard lock(mu_);
       for (auto& e : u) unsent_.push_back(std::move(e));
     };
-    conn_ = std::make_shared<SafeConn>(std::move(server), std::move(options), already_read);
+    conn_ = std::make_shared<SafeConn>(std::move(server), std::make_shared<SafeConnOptions>(std::move(options)),
+                                       std::shared_ptr<void>(&owner_, [](void*) {}), already_read);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Fixture() {
@@ -156,6 +158,7 @@ class Fixture {
   std::mutex mu_;
   std::vector<router::UnsentEnvelope> unsent_;
   std::atomic<bool> echo_done_{false};
+  int owner_ = 0;  // stands for the server's record of the connection
 };
 
 // A socket that takes nothing (its buffer is full) until told otherwise.

@@ -207,6 +207,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     write_stall = deps.config.write_stall.count() > 0
                       ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps.config.write_stall)
                       : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDefaultWriteStall);
+    conn_options = NewConnOptions();
   }
 
   // One open client connection, from accept to close. The record leaves the
@@ -244,16 +245,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> ServeHttp(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot);
-  // Hands the connection to a WebSocket session: the answer and the
-  // challenge go out, and bytes read past the request go to its reader.
-  void Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot, std::string_view key, beast::flat_buffer& buffer,
-               const std::string& client_ip);
-  asio::awaitable<void> RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip, std::string nonce);
-  asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn, const std::string& nonce);
+  // A WebSocket connection once the HTTP side has upgraded it, with the
+  // nonce of the challenge it was sent.
+  struct Upgraded {
+    std::shared_ptr<SafeConn> conn;
+    std::string nonce;
+  };
+  // One client connection from accept to close: the HTTP requests, then,
+  // after an upgrade, the session. An idle session holds this frame, the
+  // session's and its wait, nothing more: the HTTP side and the handshake
+  // run in coroutines of their own that are gone by then.
+  asio::awaitable<void> Connection(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot);
+  // Serves HTTP requests until one upgrades (or the connection ends).
+  asio::awaitable<std::optional<Upgraded>> ServeHttp(tcp::socket socket, std::shared_ptr<Slot> slot,
+                                                     const std::string& client_ip);
+  // Hands the connection to the WebSocket side: the answer and the challenge
+  // go out, and bytes read past the request go to its reader.
+  std::optional<Upgraded> Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot, std::string_view key,
+                                  beast::flat_buffer& buffer);
+  // The challenge's answer and the ban check: the key, or nothing after a
+  // refusal.
+  asio::awaitable<std::optional<std::string>> Authenticate(SafeConn& conn, std::string nonce);
+  asio::awaitable<std::optional<std::string>> AuthHandshake(SafeConn& conn, std::string nonce);
   asio::awaitable<void> Refuse(SafeConn& conn, std::string frame);
   bool IsBanned(const std::string& key);
   std::shared_ptr<SafeConn> MakeConn(tcp::socket&& socket, std::string_view already_read, std::shared_ptr<Slot> slot);
+  std::shared_ptr<const SafeConnOptions> NewConnOptions();
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -261,6 +278,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t read_limit;
   size_t max_connections;
   std::chrono::steady_clock::duration write_stall;
+  std::shared_ptr<const SafeConnOptions> conn_options;  // shared by every connection
 
   std::mutex mu;
   std::condition_variable changed;  // a connection or a hand-back ended
@@ -378,43 +396,72 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     auto ex = socket.get_executor();
-    SpawnLogged(ex, "http connection", [self, s = std::move(socket), remote, slot]() mutable {
-      return self->ServeHttp(std::move(s), remote, std::move(slot));
-    });
+    SpawnLogged(ex, "client connection", Connection(std::move(socket), remote, std::move(slot)));
   }
 }
 
 std::shared_ptr<SafeConn> Server::Impl::MakeConn(tcp::socket&& socket, std::string_view already_read,
                                                 std::shared_ptr<Slot> slot) {
-  SafeConnOptions options;
-  options.write_stall = write_stall;
-  options.read_limit = std::min<uint64_t>(read_limit, kAuthReadLimit);
-  // Envelopes the connection took but never wrote are routed again, on the
-  // blocking pool (the mailbox waits for the disk). The slot rides along, so
-  // Shutdown waits for the hand-back too.
-  if (router::Router* router = deps.config.router) {
-    options.on_unsent = [self = shared_from_this(), router, slot](std::vector<router::UnsentEnvelope> unsent) {
-      {
-        std::lock_guard lock(self->mu);
-        ++self->requeues;
-      }
-      asio::post(*self->deps.blocking, [self, router, unsent = std::move(unsent)]() mutable {
-        router->Requeue(std::move(unsent));
-        std::lock_guard lock(self->mu);
-        --self->requeues;
-        self->changed.notify_all();
-      });
-    };
-  } else {
-    options.on_unsent = [slot](std::vector<router::UnsentEnvelope>) {};
-  }
-  return std::make_shared<SafeConn>(std::move(socket), std::move(options), already_read);
+  return std::make_shared<SafeConn>(std::move(socket), conn_options, std::move(slot), already_read);
 }
 
-asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot) {
-  auto self = shared_from_this();
-  boost::system::error_code ec;
+std::shared_ptr<const SafeConnOptions> Server::Impl::NewConnOptions() {
+  auto options = std::make_shared<SafeConnOptions>();
+  options->write_stall = write_stall;
+  options->read_limit = std::min<uint64_t>(read_limit, kAuthReadLimit);
+  // Envelopes a connection took but never wrote are routed again, on the
+  // blocking pool (the mailbox waits for the disk). The connection's slot
+  // rides along, so Shutdown waits for the hand-back too; it also keeps
+  // this server alive.
+  if (router::Router* router = deps.config.router) {
+    options->on_unsent = [this, router](std::vector<router::UnsentEnvelope> unsent, std::shared_ptr<void> slot) {
+      {
+        std::lock_guard lock(mu);
+        ++requeues;
+      }
+      asio::post(*deps.blocking, [this, router, unsent = std::move(unsent), slot = std::move(slot)]() mutable {
+        router->Requeue(std::move(unsent));
+        std::lock_guard lock(mu);
+        --requeues;
+        changed.notify_all();
+      });
+    };
+  }
+  return options;
+}
+
+asio::awaitable<void> Server::Impl::Connection(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<Slot> slot) {
+  // The slot keeps this server alive as long as the connection.
   const std::string client_ip = FormatEndpoint(remote);
+  std::optional<Upgraded> up;
+  {
+    auto http = ServeHttp(std::move(socket), slot, client_ip);
+    up = co_await std::move(http);
+  }
+  if (!up) co_return;
+  // However the session ends (an exception included: SpawnLogged logs it),
+  // its connection closes, which also hands back what its queue still holds.
+  // A guard, not try/catch: GCC 12 corrupted the frame of a coroutine awaited
+  // inside a try block here (it crashed on resuming the awaited coroutine).
+  struct CloseOnExit {
+    std::shared_ptr<SafeConn> conn;
+    ~CloseOnExit() { conn->Close(); }
+  };
+  const CloseOnExit guard{up->conn};
+  std::optional<std::string> key;
+  {
+    auto auth = Authenticate(*up->conn, std::move(up->nonce));
+    key = co_await std::move(auth);
+  }
+  if (!key) co_return;
+  Session session(deps, up->conn, std::move(*key), client_ip);
+  co_await session.Run();
+}
+
+asio::awaitable<std::optional<Server::Impl::Upgraded>> Server::Impl::ServeHttp(tcp::socket socket,
+                                                                              std::shared_ptr<Slot> slot,
+                                                                              const std::string& client_ip) {
+  boost::system::error_code ec;
 
   auto conn = std::make_shared<HttpConn>(std::move(socket));
   auto ex = conn->stream.get_executor();
@@ -452,8 +499,8 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, tcp::endpoint 
       slot->SetIdle(false);
       const std::string key(simple.fields.key);
       buffer.consume(simple.size);
-      Upgrade(*conn, slot, key, buffer, client_ip);
-      co_return;
+      auto upgraded = Upgrade(*conn, slot, key, buffer);
+      co_return upgraded;
     }
 
     http::request_parser<http::string_body> parser;
@@ -492,8 +539,8 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, tcp::endpoint 
       co_await http::async_write(conn->stream, *refusal, asio::as_tuple(asio::use_awaitable));
       break;
     }
-    Upgrade(*conn, slot, req[http::field::sec_websocket_key], buffer, client_ip);
-    co_return;
+    auto upgraded = Upgrade(*conn, slot, req[http::field::sec_websocket_key], buffer);
+    co_return upgraded;
   }
   // The client may still be sending (the rest of a request refused as too
   // large): closing with unread input would reset the connection and lose
@@ -506,32 +553,28 @@ asio::awaitable<void> Server::Impl::ServeHttp(tcp::socket socket, tcp::endpoint 
     if (rec) break;
   }
   conn->stream.close();
+  co_return std::nullopt;
 }
 
-void Server::Impl::Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot, std::string_view key,
-                           beast::flat_buffer& buffer, const std::string& client_ip) {
+std::optional<Server::Impl::Upgraded> Server::Impl::Upgrade(HttpConn& conn, const std::shared_ptr<Slot>& slot,
+                                                            std::string_view key, beast::flat_buffer& buffer) {
   // The socket moves into the session's connection; from here that is what
   // Shutdown closes. The answer and the challenge leave in one write.
   conn.upgraded = true;
-  std::string nonce = NewNonce();
+  Upgraded up;
+  up.nonce = NewNonce();
   std::string opening = UpgradeResponse(key);
   protocol::AuthChallenge challenge;
-  challenge.nonce = nonce;
+  challenge.nonce = up.nonce;
   opening += websocket::EncodeFrame(websocket::Opcode::kText, protocol::EncodeFrame("auth_challenge", challenge));
   const auto pending = buffer.cdata();
   const std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
-  auto safe = MakeConn(conn.stream.release_socket(), already_read, slot);
-  slot->Set([weak = std::weak_ptr<SafeConn>(safe)] {
+  up.conn = MakeConn(conn.stream.release_socket(), already_read, slot);
+  slot->Set([weak = std::weak_ptr<SafeConn>(up.conn)] {
     if (auto c = weak.lock()) c->Close();
   }, false, true);
-  if (!safe->WriteRaw(std::move(opening))) return;
-  // The session runs as a coroutine of its own, so that the HTTP
-  // connection's frame, its read buffer and the request are not kept for the
-  // whole life of the connection.
-  auto wex = safe->get_executor();
-  SpawnLogged(wex, "websocket session", [self = shared_from_this(), safe, ip = client_ip, nonce = std::move(nonce)]() mutable {
-    return self->RunSession(std::move(safe), std::move(ip), std::move(nonce));
-  });
+  if (!up.conn->WriteRaw(std::move(opening))) return std::nullopt;
+  return up;
 }
 
 asio::awaitable<void> Server::Impl::Refuse(SafeConn& conn, std::string frame) {
@@ -541,7 +584,7 @@ asio::awaitable<void> Server::Impl::Refuse(SafeConn& conn, std::string frame) {
   if (queued) co_await conn.Flush(kRefusalFlushLimit);
 }
 
-asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn& conn, const std::string& nonce) {
+asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn& conn, std::string nonce) {
   // The challenge went out with the upgrade answer. A late answer closes
   // the connection; the read then fails like any other.
   asio::steady_timer deadline(conn.get_executor());
@@ -576,25 +619,15 @@ bool Server::Impl::IsBanned(const std::string& key) {
   return *banned;
 }
 
-asio::awaitable<void> Server::Impl::RunSession(std::shared_ptr<SafeConn> conn, std::string client_ip, std::string nonce) {
-  // However the session ends (an exception included: SpawnLogged logs it),
-  // its connection closes, which also hands back what its queue still holds.
-  // A guard, not try/catch: GCC 12 corrupted the frame of a coroutine awaited
-  // inside a try block here (it crashed on resuming the awaited coroutine).
-  struct CloseOnExit {
-    std::shared_ptr<SafeConn> conn;
-    ~CloseOnExit() { conn->Close(); }
-  };
-  const CloseOnExit guard{conn};
-  auto key = co_await AuthHandshake(*conn, nonce);
-  if (!key) co_return;
+asio::awaitable<std::optional<std::string>> Server::Impl::Authenticate(SafeConn& conn, std::string nonce) {
+  auto key = co_await AuthHandshake(conn, std::move(nonce));
+  if (!key) co_return std::nullopt;
   if (IsBanned(*key)) {
     std::string refusal = protocol::ErrorFrame("banned");
-    co_await Refuse(*conn, std::move(refusal));
-    co_return;
+    co_await Refuse(conn, std::move(refusal));
+    co_return std::nullopt;
   }
-  Session session(deps, conn, std::move(*key), std::move(client_ip));
-  co_await session.Run();
+  co_return key;
 }
 
 }  // namespace kestrune::wsapi

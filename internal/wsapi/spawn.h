@@ -14,11 +14,10 @@
 
 namespace kestrune::wsapi {
 
-// `what` names the task in the log line; it must outlive the coroutine (a
-// string literal).
-template <class Executor, class F>
-void SpawnLogged(const Executor& ex, std::string_view what, F&& make_coroutine) {
-  boost::asio::co_spawn(ex, std::forward<F>(make_coroutine), [what](std::exception_ptr e) {
+// The completion that logs what escaped a coroutine. `what` names the task
+// in the log line; it must outlive the coroutine (a string literal).
+inline auto LogEscaped(std::string_view what) {
+  return [what](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -27,7 +26,20 @@ void SpawnLogged(const Executor& ex, std::string_view what, F&& make_coroutine) 
     } catch (...) {
       log::Printf("{}: unexpected error", what);
     }
-  });
+  };
+}
+
+// Runs the coroutine `make_coroutine()` returns.
+template <class Executor, class F>
+void SpawnLogged(const Executor& ex, std::string_view what, F&& make_coroutine) {
+  boost::asio::co_spawn(ex, std::forward<F>(make_coroutine), LogEscaped(what));
+}
+
+// Runs a coroutine already made: its arguments live in its own frame only,
+// not also in a callable kept beside it.
+template <class Executor>
+void SpawnLogged(const Executor& ex, std::string_view what, boost::asio::awaitable<void> coroutine) {
+  boost::asio::co_spawn(ex, std::move(coroutine), LogEscaped(what));
 }
 
 }  // namespace kestrune::wsapi
