@@ -30,7 +30,14 @@ void Provider::Stop() {
 
 void Provider::Announce(p2p::Cid cid) {
   if (node_ == nullptr) return;
-  node_->Host().Spawn([dht = &node_->DHT(), cid = std::move(cid)] { return ProvideOnce(dht, cid); });
+  kad::Dht& dht = node_->DHT();
+  // With nobody to tell, the record is only kept here: no task, no hop to
+  // the host's threads (a node without peers sees every connect come here).
+  if (!dht.HasPeers()) {
+    (void)dht.ProvideLocally(cid);
+    return;
+  }
+  node_->Host().Spawn([dht = &dht, cid = std::move(cid)] { return ProvideOnce(dht, cid); });
 }
 
 void Provider::Online(const std::string& key) {

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -144,7 +146,11 @@ class Fixture {
       }
     }
   }
+  // What the connection handed back. Call once the client saw the end: the
+  // hand-back runs on the strand right after the socket closed, so a turn
+  // of the strand comes first.
   std::vector<router::UnsentEnvelope> Unsent() {
+    OnStrand([]() -> asio::awaitable<void> { co_return; });
     std::lock_guard lock(mu_);
     return unsent_;
   }
@@ -312,7 +318,7 @@ TEST(SafeConnTest, StalledReaderIsClosedAndItsQueueHandedBack) {
   while (!f.Conn().Closed() && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.Conn().Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  std::this_thread::sleep_for(100ms);  // the hand-back runs on the strand
+  std::this_thread::sleep_for(100ms);  // the socket closes on the strand
   EXPECT_GT(f.Unsent().size(), static_cast<size_t>(kCount / 2));
 }
 
@@ -358,6 +364,58 @@ TEST(SafeConnTest, ReaderTable) {
       EXPECT_TRUE(f.EchoDone());
     }
   }
+}
+
+// Writers on several threads at once (as senders' sessions deliver to one
+// recipient), some writing straight to the socket and some queuing behind a
+// full one, while the connection's own session replies and then the
+// connection closes: every envelope reaches the client whole or comes back,
+// exactly once, and each writer's envelopes keep their order.
+TEST(SafeConnTest, WritersOnManyThreadsEachEnvelopeOnce) {
+  SafeConnOptions options;
+  options.max_queued_bytes = 64 << 20;
+  Fixture f(options, "", 32 << 10);
+  constexpr int kWriters = 4, kEach = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&f, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(w) + "-" + std::to_string(i);
+        (void)f.Conn().WriteEnvelope(id + ":" + std::string(static_cast<size_t>(100 + i % 900), 'e'), Env(id), false);
+      }
+    });
+  }
+  // The client reads while they write; the connection closes once all are
+  // done, with whatever the socket has not taken yet still queued.
+  std::thread closer([&] {
+    f.OnStrand([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 50; ++i) co_await f.Conn().Send("reply");
+    });
+    for (auto& t : writers) t.join();
+    f.Conn().Close();
+  });
+  const auto received = f.ClientReadAll();
+  closer.join();
+  std::vector<std::string> ids;
+  int replies = 0;
+  for (const auto& r : received) {
+    if (r == "text reply") {
+      ++replies;
+    } else {
+      ids.push_back(r.substr(5, r.find(':') - 5));
+    }
+  }
+  for (const auto& u : f.Unsent()) ids.push_back(u.frame.substr(0, u.frame.find(':')));
+  EXPECT_LE(replies, 50);
+  std::map<int, int> next;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    EXPECT_TRUE(seen.insert(id).second) << "twice: " << id;
+    const int w = std::stoi(id.substr(0, id.find('-'))), i = std::stoi(id.substr(id.find('-') + 1));
+    EXPECT_EQ(i, next[w]) << "writer " << w << " out of order";
+    next[w] = i + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEach));
 }
 
 }  // namespace

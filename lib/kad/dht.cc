@@ -600,6 +600,14 @@ Task<Status> Dht::Provide(p2p::Cid cid, Duration timeout) {
   co_return co_await std::move(op);
 }
 
+Status Dht::ProvideLocally(const p2p::Cid& cid) {
+  const Bytes key(cid.Multihash().begin(), cid.Multihash().end());
+  if (Status st = impl_->providers.Add(key, impl_->self); !st) return st;
+  return kErrNoPeers;
+}
+
+bool Dht::HasPeers() const { return impl_->rt.Size() > 0; }
+
 Task<std::vector<p2p::AddrInfo>> Dht::FindProviders(p2p::Cid cid, size_t max, Duration timeout,
                                                     std::function<void(const p2p::AddrInfo&)> on_found) {
   Strand s = impl_->NewStrand();

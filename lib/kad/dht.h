@@ -90,6 +90,11 @@ class Dht {
   // Announces this host as a provider of `cid` (kept here too, so we list
   // ourselves) to the k closest peers. Fails when no peer took it.
   Task<Status> Provide(p2p::Cid cid, Duration timeout);
+  // What Provide does while the routing table is empty, without a task:
+  // the record is kept here and nobody is told (kErrNoPeers, as Provide
+  // answers then). Callers that announce often check HasPeers first.
+  Status ProvideLocally(const p2p::Cid& cid);
+  bool HasPeers() const;
   // Providers of `cid` in the order they are learned (ours first), at most
   // `max`; `on_found` sees each as it comes. Never fails: a lookup that runs
   // out of time or peers returns what it has.

@@ -171,6 +171,22 @@ TEST_F(KadNetwork, WithoutPeersPutsFailAndLocalValuesStillServe) {
     return a.dht->FindProviders(p2p::Cid::RawIdentity(std::string_view("x")), 8, 2s);
   });
   EXPECT_TRUE(providers.empty());
+
+  // Providing with nobody to tell keeps the record here, with or without a
+  // task, and answers as a provide that found no peer does.
+  EXPECT_FALSE(a.dht->HasPeers());
+  const auto y = p2p::Cid::RawIdentity(std::string_view("y")), z = p2p::Cid::RawIdentity(std::string_view("z"));
+  auto provided = Run<Status>(a, [&] { return a.dht->Provide(y, 2s); });
+  const Status local = a.dht->ProvideLocally(z);
+  ASSERT_FALSE(provided);
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(provided.error() == kErrNoPeers);
+  EXPECT_TRUE(local.error() == kErrNoPeers);
+  for (const auto& cid : {y, z}) {
+    auto own = Run<std::vector<p2p::AddrInfo>>(a, [&] { return a.dht->FindProviders(cid, 8, 2s); });
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].id, a.host->ID());
+  }
 }
 
 // Raw exchanges with a server: what it refuses resets that stream only.
