@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,11 @@ namespace {
 // queue holds at most this much text; lines beyond it are counted and a note
 // says how many were lost.
 constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+// Once woken, the writer lets lines gather this long (or until this much
+// text waits) before it writes them: under load one wake-up and one write
+// then carry many lines instead of one each.
+constexpr auto kGatherFor = std::chrono::milliseconds(2);
+constexpr size_t kGatherBytes = 64 << 10;
 
 struct State {
   std::mutex mu;  // held only for short work: the extra writers and queueing
@@ -36,7 +42,9 @@ struct State {
   size_t queued_bytes = 0;
   uint64_t dropped = 0;
   bool writing = false;  // the writer thread is between taking and finishing a batch
-  bool waiting = false;  // the writer thread sleeps on `queued`
+  bool waiting = false;    // the writer thread sleeps on `queued` for a first line
+  bool gathering = false;  // ... or lets more lines gather after one
+  int flushers = 0;        // callers of Flush waiting: no gathering then
   bool started = false;
 
   bool Idle() const { return queue.empty() && !writing; }
@@ -72,6 +80,9 @@ void WriterLoop(State& st) {
     st.waiting = true;
     st.queued.wait(lock, [&] { return !st.queue.empty(); });
     st.waiting = false;
+    st.gathering = true;
+    st.queued.wait_for(lock, kGatherFor, [&] { return st.queued_bytes >= kGatherBytes || st.flushers > 0; });
+    st.gathering = false;
     std::deque<std::string> batch;
     batch.swap(st.queue);
     st.queued_bytes = 0;
@@ -126,11 +137,25 @@ bool IsPrintable(char32_t cp) {
 }  // namespace
 
 std::string FormatLine(std::string_view message) {
+  // The date is formatted once a second per thread.
+  struct Prefix {
+    time_t second = -1;
+    char text[32];
+    size_t size = 0;
+  };
+  thread_local Prefix prefix;
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != prefix.second) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    const auto end = fmt::format_to_n(prefix.text, sizeof prefix.text, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    prefix.size = std::min(end.size, sizeof prefix.text);
+    prefix.second = now;
+  }
+  std::string line;
+  line.reserve(prefix.size + message.size() + 1);
+  line.append(prefix.text, prefix.size);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
@@ -157,14 +182,18 @@ void Line(std::string_view message) {
   st.queued_bytes += line.size();
   st.queue.push_back(std::move(line));
   // A busy writer takes this line with its next batch; only a sleeping one
-  // needs waking.
-  if (st.waiting) st.queued.notify_one();
+  // needs waking, and a gathering one only once enough waits.
+  if (st.waiting || (st.gathering && st.queued_bytes >= kGatherBytes)) st.queued.notify_one();
 }
 
 bool Flush(std::chrono::milliseconds limit) {
   State& st = GetState();
   std::unique_lock lock(st.mu);
-  return st.idle.wait_for(lock, limit, [&] { return st.Idle(); });
+  ++st.flushers;
+  if (st.gathering) st.queued.notify_one();
+  const bool done = st.idle.wait_for(lock, limit, [&] { return st.Idle(); });
+  --st.flushers;
+  return done;
 }
 
 void AddWriter(Writer writer) {
