@@ -108,7 +108,7 @@ bool SafeConn::Fits(size_t size) const {
   return head_ == items_.size() || queued_bytes_ + size <= options_->max_queued_bytes;
 }
 
-void SafeConn::PushLocked(std::string payload, Kind kind) {
+void SafeConn::PushLocked(std::string payload, Kind kind, bool defer) {
   Item item;
   item.kind = kind;
   item.header_len = 0;
@@ -121,9 +121,15 @@ void SafeConn::PushLocked(std::string payload, Kind kind) {
   queued_bytes_ += item.Size();
   items_.push_back(std::move(item));
   if (writing_) return;
-  // The queue was empty: this thread writes now.
   writing_ = true;
   last_progress_ = std::chrono::steady_clock::now();
+  if (defer) {
+    // The strand writes once the session yields it, with whatever else
+    // was queued by then.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnWritable({}); });
+    return;
+  }
+  // The queue was empty: this thread writes now.
   AfterFlushLocked(FlushLocked());
 }
 
@@ -309,7 +315,10 @@ asio::awaitable<bool> SafeConn::QueueWhenRoom(std::string payload, Kind kind) {
       std::lock_guard lock(mu_);
       if (closed_ || closing_) co_return false;
       if (Fits(payload.size())) {
-        PushLocked(std::move(payload), kind);
+        // A client that sent more than this request (a pipelining one) gets
+        // its replies in one write once the session has gone through what
+        // arrived, or yields while doing so.
+        PushLocked(std::move(payload), kind, input_pos_ < input_.size());
         co_return true;
       }
     }

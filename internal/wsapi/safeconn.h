@@ -182,7 +182,9 @@ class SafeConn final : public router::ConnWriter, public std::enable_shared_from
 
   Status Queue(std::string payload, Kind kind);
   bool Fits(size_t size) const;
-  void PushLocked(std::string payload, Kind kind);
+  // Queues; a queue that was empty is written at once by the caller, or,
+  // with `defer` (the strand only), by the strand when the caller yields it.
+  void PushLocked(std::string payload, Kind kind, bool defer = false);
   // Writes what the queue holds while the socket takes it. mu_ held.
   Flushed FlushLocked();
   // After a write that left bytes queued or failed, mu_ held: the strand

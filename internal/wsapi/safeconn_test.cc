@@ -418,5 +418,38 @@ TEST(SafeConnTest, WritersOnManyThreadsEachEnvelopeOnce) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kEach));
 }
 
+// A client that sends several requests at once gets the replies to all of
+// them in one write, made when the session has gone through what arrived;
+// a client that waits for each reply gets each at once.
+TEST(SafeConnTest, RepliesToPipelinedRequestsLeaveInOneWrite) {
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  SafeConnOptions options;
+  options.send = [writes](int fd, const iovec* iov, int n) -> ssize_t {
+    ++*writes;
+    return ::writev(fd, iov, n);
+  };
+  Fixture f(options);
+  f.StartEcho();
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += ClientFrame(0x81, "r" + std::to_string(i));
+  f.ClientSend(ten);
+  f.ClientSend(ClientFrame(0x88, "\x03\xe8"));
+  const auto got = f.ClientReadAll();
+  ASSERT_EQ(got.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "text r" + std::to_string(i));
+  // The ten replies, then the echoed close; a reply or two may go alone if
+  // the requests arrive in more than one read.
+  EXPECT_LE(writes->load(), 4);
+
+  Fixture g(options);
+  g.StartEcho();
+  writes->store(0);
+  for (int i = 0; i < 3; ++i) {
+    g.ClientSend(ClientFrame(0x81, "one"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(writes->load(), i + 1) << "a lone request's reply waits for nothing";
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::wsapi
