@@ -118,10 +118,13 @@ void RaiseOpenFileLimit() {
 // thread's arena, so the memory a burst leaves behind grows with the number
 // of threads (one arena each). A fixed threshold sends every buffer of
 // 128 KiB or more back to the system when it is freed; small allocations,
-// the hot path, are untouched.
+// the hot path, are untouched. The heap grows 1 MiB at a time (each step is
+// a system call, and thousands of connecting clients take many steps) and
+// gives back what lies free above 2 MiB.
 void TuneAllocator() {
   (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  (void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  (void)mallopt(M_TOP_PAD, 1 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 // The cores this process may run on: its affinity mask (a cpuset, taskset),

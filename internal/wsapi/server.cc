@@ -58,6 +58,8 @@ constexpr auto kTeardownLinger = 5s;
 // Requests are small: an upgrade, or a path that is not served.
 constexpr uint32_t kHeaderLimit = 16 << 10;
 constexpr uint64_t kBodyLimit = 64 << 10;
+// Connections taken from the listener per wake-up, beyond the first.
+constexpr int kAcceptBurst = 64;
 // Bytes asked of the socket per read of a request.
 constexpr size_t kReadChunk = 2048;
 // A request (or the next request on a kept-alive connection) must arrive
@@ -245,6 +247,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
 
   asio::awaitable<void> Accept();
+  // Starts serving an accepted connection, or answers 503 when the cap is
+  // reached; false once the server is stopping.
+  bool Admit(tcp::socket socket, const tcp::endpoint& remote);
   // A WebSocket connection once the HTTP side has upgraded it, with the
   // nonce of the challenge it was sent.
   struct Upgraded {
@@ -312,6 +317,7 @@ Status Server::Listen(int64_t port) {
   // listening socket's options into each connection), which saves five
   // system calls per connection.
   if (!ec) SetConnectionOptions(acc.native_handle());
+  if (!ec) acc.non_blocking(true, ec);
   if (ec) {
     boost::system::error_code ignored;
     acc.close(ignored);
@@ -385,19 +391,33 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     backoff = 5ms;
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) co_return;
-      if (conns.size() < max_connections) slot = std::make_shared<Slot>(self, conns.insert(conns.end(), Entry{}));
+    if (!Admit(std::move(socket), remote)) co_return;
+    // Clients that connected meanwhile are taken without another wait (the
+    // listener is non-blocking): a burst of connections costs one wake-up.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      boost::system::error_code aec;
+      tcp::socket next(asio::make_strand(io));
+      acceptor.accept(next, remote, aec);
+      if (aec) break;
+      if (!Admit(std::move(next), remote)) co_return;
     }
-    if (!slot) {
-      RefuseBusy(socket);
-      continue;
-    }
-    auto ex = socket.get_executor();
-    SpawnLogged(ex, "client connection", Connection(std::move(socket), remote, std::move(slot)));
   }
+}
+
+bool Server::Impl::Admit(tcp::socket socket, const tcp::endpoint& remote) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    if (conns.size() < max_connections) slot = std::make_shared<Slot>(shared_from_this(), conns.insert(conns.end(), Entry{}));
+  }
+  if (!slot) {
+    RefuseBusy(socket);
+    return true;
+  }
+  auto ex = socket.get_executor();
+  SpawnLogged(ex, "client connection", Connection(std::move(socket), remote, std::move(slot)));
+  return true;
 }
 
 std::shared_ptr<SafeConn> Server::Impl::MakeConn(tcp::socket&& socket, std::string_view already_read,
