@@ -78,8 +78,10 @@ constexpr auto kMailboxPurgeInterval = 6h;
 constexpr auto kInviteJanitorInterval = 1h;
 constexpr auto kHandleRepublishInterval = 12h;
 constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
-// Mailbox writes wait in their thread for the group commit that makes them
-// durable, so the threads bound how many writes share one disk sync.
+// Store calls that wait for the disk: the other stores' commits and the
+// mailbox listing on connect. Mailbox writes and acknowledgements from
+// coroutines hold none of these: the mailbox's committer thread completes
+// them, so its groups are not bounded by this count.
 constexpr int kBlockingThreads = 64;
 // At shutdown, how long requests in progress and sessions may take to end
 // before the stores close under them.
@@ -345,6 +347,9 @@ int Run(int argc, char** argv) {
   router.SetBlocking(&blocking);
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
+  });
+  router.SetStoreAsync([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
+    return m->PutAsync(env, is_request);
   });
   push::Waker waker(**push_store, *notifier, io.get_executor(), &blocking);
   router.SetPush([&waker](const std::string& pubkey) { waker.Start(pubkey); });

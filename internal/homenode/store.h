@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/protocol/records.h"
 #include "lib/base/error.h"
 #include "lib/kv/kv.h"
@@ -51,6 +53,13 @@ class Store {
   // Stores the envelope; for a request, first evicts the recipient's oldest
   // requests so that 100 remain including this one. One transaction.
   Status Put(const protocol::Envelope& envelope, bool is_request);
+  // Put for coroutines: the same transaction, queued for the next group
+  // commit without holding a thread while it is written and synced; resumes
+  // on the caller's executor once the envelope is durable (or with the
+  // error). The envelope is encoded before the first suspension.
+  boost::asio::awaitable<Status> PutAsync(const protocol::Envelope& envelope, bool is_request);
+  // Remove for coroutines, as PutAsync.
+  boost::asio::awaitable<Result<std::optional<std::string>>> RemoveAsync(std::string recipient, std::string id);
   // Every envelope of the recipient in key order (contacts by time, then
   // requests by time). Values that do not decode are skipped.
   Result<std::vector<protocol::Envelope>> List(std::string_view recipient);

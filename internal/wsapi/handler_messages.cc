@@ -42,8 +42,7 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
   const bool is_request = verdict->is_request;
   if (router::Router* router = s.Config().router) {
     // A connected recipient is written to from here; other nodes are asked
-    // next, and only the mailbox (a durable commit) waits on the blocking
-    // pool.
+    // next, and then the mailbox, whose durable commit no thread waits for.
     if (!router->TryDeliverLive(env, is_request)) {
       Status routed = co_await router->RouteTagged(env, is_request);
       if (!routed) {
@@ -78,13 +77,12 @@ asio::awaitable<void> EnvelopeAck(Session& s, std::string_view payload) {
   if (ack->envelope_id.size() > homenode::kMaxKeySize) co_return;
   router::Router* router = s.Config().router;
   const Clock& clock = s.Config().clock ? *s.Config().clock : SystemClock::Instance();
-  auto work = [&, store] {
-    auto removed = store->Remove(s.Key(), ack->envelope_id);
-    std::optional<std::string> sender = removed ? std::move(*removed) : std::nullopt;
-    if (!sender) sender = s.Conn().TakeSender(ack->envelope_id);
-    return sender;
-  };
-  std::optional<std::string> sender = co_await s.Offload(std::move(work));
+  // The removal joins the mailbox's next group commit; no thread waits for
+  // it meanwhile.
+  std::string recipient = s.Key(), id = ack->envelope_id;
+  auto removed = co_await store->RemoveAsync(std::move(recipient), std::move(id));
+  std::optional<std::string> sender = removed ? std::move(*removed) : std::nullopt;
+  if (!sender) sender = s.Conn().TakeSender(ack->envelope_id);
   if (ack->from.empty() || !router || !sender) co_return;
   protocol::Envelope note;
   note.from = s.Key();
