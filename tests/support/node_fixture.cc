@@ -91,6 +91,11 @@ void TestNode::Start() {
   ASSERT_TRUE(id) << "node did not start";
   peer_id_ = id->substr(id->find("DHT node id: ") + 13);
   ASSERT_TRUE(proc_->WaitForLine("WebSocket API listening", std::chrono::seconds(30)));
+  // The admin listener opens after the network threads start, a moment
+  // after the WebSocket one.
+  if (!admin_token_.empty()) {
+    ASSERT_TRUE(proc_->WaitForLine("admin UI listening", std::chrono::seconds(30)));
+  }
   for (int i = 0; i < 200; ++i) {
     WsClient probe;
     if (probe.Connect(port_)) return;
