@@ -396,6 +396,9 @@ int Run(int argc, char** argv) {
   };
   fed_options.route_local = route_local;
   fed_options.presence = [&presence_provider](std::string key) { return presence_provider.FindHosts(std::move(key)); };
+  fed_options.only_self_known = [&presence_provider](const std::string& key) {
+    return presence_provider.OnlySelfKnown(key);
+  };
   fed_options.blocking = &blocking;
   fed_options.clock = &clock;
   federation::Federation fed(std::move(fed_options));

@@ -75,6 +75,19 @@ Task<std::vector<p2p::PeerId>> Provider::FindHomes(std::string key) {
   co_return homes;
 }
 
+bool Provider::OnlySelfKnown(const std::string& key) const {
+  if (node_ == nullptr) return true;
+  kad::Dht& dht = node_->DHT();
+  if (dht.RoutingTableSize() != 0) return false;
+  const p2p::PeerId& self = node_->Host().ID();
+  for (const p2p::Cid& cid : {PresenceCid(key), HomeCid(key)}) {
+    for (const auto& provider : dht.LocalProviders(cid)) {
+      if (provider != self) return false;
+    }
+  }
+  return true;
+}
+
 void Provider::Start() {
   if (node_ == nullptr) return;
   presence_job_ = std::make_unique<PeriodicJob>(clock_, kReannounceInterval, [this] {

@@ -630,6 +630,12 @@ void Dht::AddPeer(const PeerId& peer) {
 
 std::vector<PeerId> Dht::RoutingTablePeers() const { return impl_->rt.Peers(); }
 
+size_t Dht::RoutingTableSize() const { return impl_->rt.Size(); }
+
+std::vector<PeerId> Dht::LocalProviders(const p2p::Cid& cid) const {
+  return impl_->providers.Get(Bytes(cid.Multihash().begin(), cid.Multihash().end()));
+}
+
 Stats Dht::GetStats() const {
   Stats s;
   s.requests_sent = impl_->requests_sent;

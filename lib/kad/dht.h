@@ -107,6 +107,10 @@ class Dht {
   // Adds a peer that serves the protocol (normally learned from identify).
   void AddPeer(const p2p::PeerId& peer);
   std::vector<p2p::PeerId> RoutingTablePeers() const;
+  size_t RoutingTableSize() const;
+  // The unexpired providers of `cid` this node holds, without asking
+  // anyone: what FindProviders starts from. Any thread may call.
+  std::vector<p2p::PeerId> LocalProviders(const p2p::Cid& cid) const;
   Stats GetStats() const;
 
   // Stops serving and ends background work. Lookups in progress end at
