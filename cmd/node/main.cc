@@ -1,6 +1,7 @@
 // The relay node: reads its configuration, prepares the storage directory
 // and keys, opens its stores, starts its services, then waits for SIGINT or
 // SIGTERM and shuts down in the reverse order of start-up.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sodium.h>
@@ -86,6 +87,20 @@ constexpr int kBlockingThreads = 64;
 // At shutdown, how long requests in progress and sessions may take to end
 // before the stores close under them.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// The cores this process may run on: its affinity mask, which taskset,
+// cpusets and container limits narrow, else every online core. More
+// network threads than that only take turns on the same cores, and every
+// handler posted between them wakes a sleeping one.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 // Runs an io_context until it is stopped. A handler that throws is logged
 // and the thread goes on serving the others.
@@ -532,7 +547,7 @@ int Run(int argc, char** argv) {
   }
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> network_threads;
-  const unsigned n_threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned n_threads = std::max(2u, UsableCores());
   for (unsigned i = 0; i < n_threads; ++i) network_threads.emplace_back([&io] { RunLogged(io, "network thread"); });
 
   // Admin API and console.
