@@ -25,6 +25,11 @@ namespace {
 // queue holds at most this much text; lines beyond it are counted and a note
 // says how many were lost.
 constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+// Under load lines come faster than a wake-up of the writer costs: once
+// woken, it lets this long pass before taking the batch, so that one
+// wake-up (and one write) carries the lines of many callers, who only wake
+// a writer that sleeps. Far below anything a reader of the log notices.
+constexpr auto kBatchLinger = std::chrono::milliseconds(2);
 
 struct State {
   std::mutex mu;  // held only for short work: the extra writers and queueing
@@ -72,6 +77,11 @@ void WriterLoop(State& st) {
     st.waiting = true;
     st.queued.wait(lock, [&] { return !st.queue.empty(); });
     st.waiting = false;
+    if (st.queued_bytes < kMaxQueuedBytes / 2) {
+      lock.unlock();
+      std::this_thread::sleep_for(kBatchLinger);
+      lock.lock();
+    }
     std::deque<std::string> batch;
     batch.swap(st.queue);
     st.queued_bytes = 0;
