@@ -64,35 +64,59 @@ class PutEntry {
   bool is_request_;
 };
 
-// The changes of one Remove: deletes the recipient's first entry with the
-// id and names its sender in `*sender`.
+// Deletes the first entry under `prefix` (a recipient's, "/" included)
+// whose id is `id` and names its sender in `*sender`.
+Status RemoveOne(kv::Txn& txn, std::string_view prefix, std::string_view id, std::optional<std::string>* sender) {
+  // After the prefix: class, "/", 20 characters of time, "-", then the id.
+  const size_t id_offset = prefix.size() + 2 + 20 + 1;
+  sender->reset();
+  auto cur = txn.OpenCursor(kBucket);
+  if (!cur) return cur.error();
+  for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
+    // The key ends with the id the envelope was stored under: only those
+    // entries are worth decoding.
+    if (e->key.size() < id_offset || e->key.substr(id_offset) != id) continue;
+    auto env = json::Decode<protocol::Envelope>(e->value);
+    if (!env || env->id != id) continue;
+    *sender = std::move(env->from);
+    return cur->Delete();
+  }
+  return Ok();
+}
+
+// The changes of one Remove.
 class RemoveEntry {
  public:
   RemoveEntry(std::string_view recipient, std::string id, std::optional<std::string>* sender)
       : prefix_(std::string(recipient) + "/"), id_(std::move(id)), sender_(sender) {}
 
+  Status operator()(kv::Txn& txn) const { return RemoveOne(txn, prefix_, id_, sender_); }
+
+ private:
+  std::string prefix_;
+  std::string id_;
+  std::optional<std::string>* sender_;
+};
+
+// The changes of one RemoveAll: each id in turn, in one transaction.
+class RemoveEntries {
+ public:
+  RemoveEntries(std::string_view recipient, std::vector<std::string> ids,
+                std::vector<std::optional<std::string>>* senders)
+      : prefix_(std::string(recipient) + "/"), ids_(std::move(ids)), senders_(senders) {}
+
   Status operator()(kv::Txn& txn) const {
-    // After the prefix: class, "/", 20 characters of time, "-", then the id.
-    const size_t id_offset = prefix_.size() + 2 + 20 + 1;
-    sender_->reset();
-    auto cur = txn.OpenCursor(kBucket);
-    if (!cur) return cur.error();
-    for (auto e = cur->Seek(prefix_); e && HasPrefix(e->key, prefix_); e = cur->Next()) {
-      // The key ends with the id the envelope was stored under: only those
-      // entries are worth decoding.
-      if (e->key.size() < id_offset || e->key.substr(id_offset) != id_) continue;
-      auto env = json::Decode<protocol::Envelope>(e->value);
-      if (!env || env->id != id_) continue;
-      *sender_ = std::move(env->from);
-      return cur->Delete();
+    senders_->assign(ids_.size(), std::nullopt);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (auto st = RemoveOne(txn, prefix_, ids_[i], &(*senders_)[i]); !st) return st;
     }
     return Ok();
   }
 
  private:
   std::string prefix_;
-  std::string id_;
-  std::optional<std::string>* sender_;
+  std::vector<std::string> ids_;
+  std::vector<std::optional<std::string>>* senders_;
 };
 
 }  // namespace
@@ -163,6 +187,15 @@ boost::asio::awaitable<Result<std::optional<std::string>>> Store::RemoveAsync(st
   Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entry), boost::asio::use_awaitable);
   if (!st) co_return st.error();
   co_return sender;
+}
+
+boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> Store::RemoveAllAsync(
+    std::string recipient, std::vector<std::string> ids) {
+  std::vector<std::optional<std::string>> senders;
+  RemoveEntries entries(recipient, std::move(ids), &senders);
+  Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entries), boost::asio::use_awaitable);
+  if (!st) co_return st.error();
+  co_return senders;
 }
 
 Result<Store::Page> Store::ListPage(std::string_view recipient, std::string_view after_key, size_t max_bytes) {

@@ -60,6 +60,11 @@ class Store {
   boost::asio::awaitable<Status> PutAsync(const protocol::Envelope& envelope, bool is_request);
   // Remove for coroutines, as PutAsync.
   boost::asio::awaitable<Result<std::optional<std::string>>> RemoveAsync(std::string recipient, std::string id);
+  // RemoveAsync of several ids of one recipient in one transaction, in
+  // order: the sender of each removed entry, nothing for an id that matched
+  // none. On an error nothing is removed.
+  boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> RemoveAllAsync(std::string recipient,
+                                                                                           std::vector<std::string> ids);
   // Every envelope of the recipient in key order (contacts by time, then
   // requests by time). Values that do not decode are skipped.
   Result<std::vector<protocol::Envelope>> List(std::string_view recipient);

@@ -263,8 +263,8 @@ T Await(boost::asio::awaitable<T> call) {
 }
 
 // The awaited calls keep the blocking ones' rules: the request cap in the
-// same transaction, the key limit, the sender of what was removed, and
-// kErrClosed once the store is closed.
+// same transaction, the key limit, the sender of what was removed (of each,
+// for several), and kErrClosed once the store is closed.
 TEST_F(MailboxTest, AwaitedPutAndRemoveKeepTheRulesOfTheBlockingOnes) {
   for (int i = 1; i <= 101; ++i) {
     ASSERT_TRUE(Await(store_->PutAsync(Env(kAlice, i, "r" + std::to_string(i)), true)));
@@ -286,9 +286,17 @@ TEST_F(MailboxTest, AwaitedPutAndRemoveKeepTheRulesOfTheBlockingOnes) {
   EXPECT_EQ(*removed, std::nullopt);
   EXPECT_EQ(*store_->Count(), 100u);
 
+  // Several at once, in order, in one transaction: a missing id names nobody.
+  auto several = Await(store_->RemoveAllAsync(kAlice, {"r2", "c1", "r3", "r3"}));
+  ASSERT_TRUE(several);
+  EXPECT_EQ(*several, (std::vector<std::optional<std::string>>{kBob, std::nullopt, kBob, std::nullopt}));
+  EXPECT_EQ(*store_->Count(), 98u);
+  EXPECT_EQ(List(kAlice).front().id, "r4");
+
   ASSERT_TRUE(store_->Close());
   EXPECT_TRUE(Await(store_->PutAsync(Env(kAlice, 2, "n"), false)).error().Is(kv::kErrClosed));
-  EXPECT_TRUE(Await(store_->RemoveAsync(kAlice, "r2")).error().Is(kv::kErrClosed));
+  EXPECT_TRUE(Await(store_->RemoveAsync(kAlice, "r5")).error().Is(kv::kErrClosed));
+  EXPECT_TRUE(Await(store_->RemoveAllAsync(kAlice, {"r5"})).error().Is(kv::kErrClosed));
 }
 
 }  // namespace
