@@ -143,6 +143,39 @@ TEST_F(Messaging, MailboxDeliversOnEveryConnectUntilAcknowledged) {
   EXPECT_FALSE(b->Read(std::chrono::milliseconds(200)));
 }
 
+// Acknowledgements sent in a burst are all removed and each sender is told
+// in their order; the reply to a request sent after them comes only once
+// they are all done, as if each frame were served before the next was read.
+TEST_F(Messaging, BurstOfAcknowledgementsIsServedInOrderBeforeTheNextRequest) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate();
+  auto a = Connect(alice);
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    protocol::SendMessage msg;
+    msg.envelope = MakeEnvelope(alice, bob.key, "m" + std::to_string(i), NowSeconds() + i);
+    msg.accept_receipt = MakeAcceptReceipt(bob, alice.key, 1);
+    ASSERT_TRUE(a->Send(SendFrame(msg)));
+    ASSERT_EQ(a->Read(), R"({"type":"send_ack","payload":{"envelope_id":"m)" + std::to_string(i) + R"("}})");
+  }
+  auto b = Connect(bob);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(ReadDelivered(*b).id, "m" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(b->Send(R"({"type":"envelope_ack","payload":{"envelope_id":"m)" + std::to_string(i) +
+                        R"(","from":")" + alice.key + R"("}})"));
+  }
+  ASSERT_TRUE(b->Send(R"({"type":"send_message","payload":{}})"));
+  ASSERT_TRUE(b->Read());
+  auto again = Connect(bob);
+  EXPECT_FALSE(again->Read(std::chrono::milliseconds(300))) << "an acknowledged envelope came again";
+  for (int i = 0; i < kCount; ++i) {
+    auto note = ReadDelivered(*a);
+    ASSERT_EQ(note.kind, "delivered_notify");
+    ASSERT_TRUE(note.payload);
+    EXPECT_EQ(std::string(AsText(note.payload->Decode().value())),
+              R"({"envelope_id":"m)" + std::to_string(i) + R"(","to":")" + bob.key + R"("})");
+  }
+}
+
 // A delivered notice goes only to whoever really sent the acknowledged
 // envelope, live or through the mailbox; the `from` of the acknowledgement
 // only asks for it. A forged `from` reaches nobody.

@@ -300,7 +300,7 @@ LmdbResult LmdbMicrobench(const std::string& dir, double seconds) {
 
 // ---- mailbox ----
 
-MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::vector<Identity>& recipients) {
+MailboxResult MailboxDurable(Runner& r, const Target& t, pid_t pid, const Sizes& z, std::vector<Identity>& recipients) {
   MailboxResult res;
   const int senders = z.mailbox_senders;
   const int nrec = z.mailbox_recipients;
@@ -331,6 +331,8 @@ MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::ve
   std::vector<std::atomic<uint64_t>> stored(static_cast<size_t>(nrec));
   std::atomic<int> next{0};
   const std::string payload(256, 'm');
+  const double cpu0 = pid ? CpuSeconds(pid) : 0;
+  const double self0 = CpuSeconds(getpid());
   const auto start = Clock::now();
   const auto deadline = start + z.mailbox_limit;
   r.Run(
@@ -366,6 +368,8 @@ MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::ve
       },
       &strands);
   res.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  res.cpu = pid ? CpuSeconds(pid) - cpu0 : 0;
+  res.self_cpu = CpuSeconds(getpid()) - self0;
   res.acked = latency.size();
   res.p99_ms = Percentile(latency, 0.99);
   for (auto& n : stored) res.per_recipient.push_back(n.load());

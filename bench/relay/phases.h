@@ -81,11 +81,13 @@ LmdbResult LmdbMicrobench(const std::string& dir, double seconds);
 struct MailboxResult {
   uint64_t acked = 0;
   double wall = 0;
+  double cpu = 0;       // of `pid`, when given
+  double self_cpu = 0;  // of this process, the load generator
   double p99_ms = 0;
   std::vector<uint64_t> per_recipient;
 };
 
-MailboxResult MailboxDurable(Runner& r, const Target& t, const Sizes& z, std::vector<Identity>& recipients);
+MailboxResult MailboxDurable(Runner& r, const Target& t, pid_t pid, const Sizes& z, std::vector<Identity>& recipients);
 
 struct DrainResult {
   uint64_t delivered = 0;

@@ -31,7 +31,11 @@
 // The client machinery is in client.h, the phases in phases.h.
 //
 //   relay-bench [--quick] [--addr 127.0.0.1:PORT --pid PID] [--node PATH]
-//               [--baseline PATH] [--dir DIR] [--threads N]
+//               [--baseline PATH] [--dir DIR] [--threads N] [--only mailbox]
+//
+// --only mailbox runs the node's live_relay (the drain's reference), the
+// LMDB baseline, mailbox_durable and mailbox_drain, and nothing else: a
+// short loop for profiling the mailbox path.
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -71,6 +75,7 @@ struct Options {
   std::string baseline = BASELINE_BINARY;
   std::string dir;
   int threads = 2;
+  std::string only;  // "" every phase; "mailbox"
 };
 
 // ---- main ----
@@ -93,10 +98,11 @@ int Main(int argc, char** argv) {
     else if (a == "--baseline") o.baseline = value();
     else if (a == "--dir") o.dir = value();
     else if (a == "--threads") o.threads = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "mailbox") o.only = value();
     else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--addr 127.0.0.1:PORT [--pid PID]] [--node PATH] [--baseline PATH] "
-                   "[--dir DIR] [--threads N]\n",
+                   "[--dir DIR] [--threads N] [--only mailbox]\n",
                    argv[0]);
       return 2;
     }
@@ -173,21 +179,24 @@ int Main(int argc, char** argv) {
   const auto bench_start = Clock::now();
   Runner r(o.threads);
 
+  const bool all = o.only.empty();
   // handshake, idle_memory
-  const auto idle_limit = o.quick ? 40s : 180s;
-  IdleResult ours_idle = OpenIdle(r, node_target, node_pid, z.idle_conns, z.handshake_parallel, idle_limit);
-  IdleResult base_idle = OpenIdle(r, base_target, baseline.Pid(), z.idle_conns, z.handshake_parallel, idle_limit);
-  const double verify = VerifyPerCpuSecond(z.verify_seconds);
-  if (ours_idle.ok < z.idle_conns || base_idle.ok < z.idle_conns) {
-    std::fprintf(stderr, "note: idle connections opened: ours %d, baseline %d of %d\n", ours_idle.ok, base_idle.ok,
-                 z.idle_conns);
+  if (all) {
+    const auto idle_limit = o.quick ? 40s : 180s;
+    IdleResult ours_idle = OpenIdle(r, node_target, node_pid, z.idle_conns, z.handshake_parallel, idle_limit);
+    IdleResult base_idle = OpenIdle(r, base_target, baseline.Pid(), z.idle_conns, z.handshake_parallel, idle_limit);
+    const double verify = VerifyPerCpuSecond(z.verify_seconds);
+    if (ours_idle.ok < z.idle_conns || base_idle.ok < z.idle_conns) {
+      std::fprintf(stderr, "note: idle connections opened: ours %d, baseline %d of %d\n", ours_idle.ok, base_idle.ok,
+                   z.idle_conns);
+    }
+    Line("handshake", ours_idle.cpu > 0 ? ours_idle.ok / ours_idle.cpu : 0, verify, "auth/cpu_s");
+    Line("idle_memory", ours_idle.bytes_per_conn, base_idle.bytes_per_conn, "bytes/conn");
   }
-  Line("handshake", ours_idle.cpu > 0 ? ours_idle.ok / ours_idle.cpu : 0, verify, "auth/cpu_s");
-  Line("idle_memory", ours_idle.bytes_per_conn, base_idle.bytes_per_conn, "bytes/conn");
 
   // live_relay
   RelayResult ours_relay = LiveRelay(r, node_target, node_target, {node_pid}, z);
-  RelayResult base_relay = LiveRelay(r, base_target, base_target, {baseline.Pid()}, z);
+  RelayResult base_relay = all ? LiveRelay(r, base_target, base_target, {baseline.Pid()}, z) : RelayResult{};
   const double ours_rate = ours_relay.cpu > 0 ? ours_relay.delivered / ours_relay.cpu : 0;
   const double base_rate = base_relay.cpu > 0 ? base_relay.delivered / base_relay.cpu : 0;
   std::fprintf(stderr, "live_relay: ours %" PRIu64 " in %.1fs wall, %.2f cpu_s; baseline %" PRIu64 " in %.1fs, %.2f cpu_s\n",
@@ -200,8 +209,12 @@ int Main(int argc, char** argv) {
   // mailbox_durable, mailbox_drain
   const LmdbResult lmdb = LmdbMicrobench(dir, z.lmdb_seconds);
   std::vector<Identity> recipients;
-  MailboxResult mailbox = MailboxDurable(r, node_target, z, recipients);
-  std::fprintf(stderr, "mailbox_durable: %" PRIu64 " acknowledged in %.1fs\n", mailbox.acked, mailbox.wall);
+  MailboxResult mailbox = MailboxDurable(r, node_target, node_pid, z, recipients);
+  std::fprintf(stderr,
+               "mailbox_durable: %" PRIu64 " acknowledged in %.2fs wall, %.2f node cpu_s (%.0f env/cpu_s), "
+               "%.2f generator cpu_s\n",
+               mailbox.acked, mailbox.wall, mailbox.cpu, mailbox.cpu > 0 ? mailbox.acked / mailbox.cpu : 0,
+               mailbox.self_cpu);
   Line("mailbox_durable", mailbox.wall > 0 ? mailbox.acked / mailbox.wall : 0, lmdb.puts_per_second, "env/s");
   Line("mailbox_durable_p99", mailbox.p99_ms, lmdb.p99_commit_ms, "ms");
   DrainResult drain = MailboxDrain(r, node_target, node_pid, z, recipients, mailbox.per_recipient);
@@ -209,6 +222,14 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "note: drain delivered %" PRIu64 " of %" PRIu64 "\n", drain.delivered, mailbox.acked);
   }
   Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
+
+  if (!all) {
+    std::fprintf(stderr, "relay-bench: done in %.0fs\n",
+                 std::chrono::duration<double>(Clock::now() - bench_start).count());
+    baseline.Stop();
+    if (node) node->Stop();
+    return 0;
+  }
 
   // post_fanout
   FanoutResult fanout = PostFanout(r, node_target, node_pid, z);

@@ -1,9 +1,9 @@
 // The relay node: reads its configuration, prepares the storage directory
 // and keys, opens its stores, starts its services, then waits for SIGINT or
 // SIGTERM and shuts down in the reverse order of start-up.
+#include <sched.h>
 #include <signal.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sodium.h>
 
@@ -80,8 +80,10 @@ constexpr auto kMailboxPurgeInterval = 6h;
 constexpr auto kInviteJanitorInterval = 1h;
 constexpr auto kHandleRepublishInterval = 12h;
 constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
-// Mailbox writes wait in their thread for the group commit that makes them
-// durable, so the threads bound how many writes share one disk sync.
+// Store calls that wait for the disk: the other stores' commits and the
+// mailbox listing on connect. Mailbox writes and acknowledgements from
+// coroutines hold none of these: the mailbox's committer thread completes
+// them, so its groups are not bounded by this count.
 constexpr int kBlockingThreads = 64;
 // At shutdown, how long requests in progress and sessions may take to end
 // before the stores close under them.
@@ -377,6 +379,9 @@ int Run(int argc, char** argv) {
   router.SetStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->Put(env, is_request);
   });
+  router.SetStoreAsync([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
+    return m->PutAsync(env, is_request);
+  });
   push::Waker waker(**push_store, *notifier, io.get_executor(), &blocking);
   router.SetPush([&waker](const std::string& pubkey) { waker.Start(pubkey); });
 
@@ -422,6 +427,9 @@ int Run(int argc, char** argv) {
   };
   fed_options.route_local = route_local;
   fed_options.presence = [&presence_provider](std::string key) { return presence_provider.FindHosts(std::move(key)); };
+  fed_options.only_self_known = [&presence_provider](const std::string& key) {
+    return presence_provider.OnlySelfKnown(key);
+  };
   fed_options.blocking = &blocking;
   fed_options.clock = &clock;
   federation::Federation fed(std::move(fed_options));

@@ -86,6 +86,13 @@ Task<Status> Federation::Enqueue(std::string target, const protocol::Envelope& e
 }
 
 Task<Result<bool>> Federation::Deliver(const protocol::Envelope& env, bool is_request) {
+  // Alone in the network, the answer is known without asking: no node
+  // where the recipient is connected, and no home but perhaps this node,
+  // whose copy the caller stores just as DeliverHome would. A live hint
+  // names another node, so it is asked as usual.
+  if (homes_ && opt_.presence && opt_.only_self_known && !LiveHint(env.to) && opt_.only_self_known(env.to)) {
+    co_return false;
+  }
   // One hop onto the host's threads for the whole delivery, rather than
   // one per network step.
   auto here = [this, &env, is_request] { return DeliverHere(env, is_request); };

@@ -48,6 +48,11 @@ struct Options {
   RouteLocalFn route_local;
   // Where a key is connected (never this node); may be empty.
   PeerFinder presence;
+  // True when neither `presence` nor the home finder could name any node
+  // but this one for the key (no peers to ask, no other provider held):
+  // Deliver then leaves the envelope to the caller at once, as it would
+  // after asking, without a trip to the host's threads. May be empty.
+  std::function<bool(const std::string& key)> only_self_known;
   // Queue operations commit to disk there; without it they run in place.
   boost::asio::thread_pool* blocking = nullptr;
   const Clock* clock = nullptr;  // the system clock when null
@@ -69,7 +74,8 @@ class Federation final : public router::Federation {
   // queued). False when no home is known: the caller keeps it. An error
   // means a copy was neither stored nor queued (our own mailbox, or the
   // queue, failed): the caller keeps it too.
-  // Runs on the host's threads, whoever awaits it.
+  // Runs on the host's threads, whoever awaits it, unless there is nobody
+  // to ask (`only_self_known`).
   Task<Result<bool>> Deliver(const protocol::Envelope& env, bool is_request) override;
 
   // Every `interval` on the clock, a pass over the queue (RunRetry) on a

@@ -1,5 +1,6 @@
 #include "internal/federation/federation.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -107,10 +108,19 @@ class FederationTest : public ::testing::Test {
     o.queue = queue_.get();
     o.self_addr = "/ip4/127.0.0.1/tcp/1/p2p/" + a_.ID().ToString();
     o.route_local = [this](const Envelope& e, bool) { return Node::RouteLocal(&a_, e); };
-    o.presence = [this](std::string) { return Found(hosts_); };
+    o.presence = [this](std::string) {
+      ++asked_;
+      return Found(hosts_);
+    };
+    o.only_self_known = [this](const std::string&) { return only_self_known_; };
     o.clock = &clock_;
     fed_ = std::make_unique<Federation>(std::move(o));
-    fed_->SetHomes([this](std::string) { return Found(homes_); }, a_.ID());
+    fed_->SetHomes(
+        [this](std::string) {
+          ++asked_;
+          return Found(homes_);
+        },
+        a_.ID());
   }
   static Task<std::vector<p2p::PeerId>> Found(std::vector<p2p::PeerId> peers) { co_return peers; }
 
@@ -126,6 +136,8 @@ class FederationTest : public ::testing::Test {
   ManualClock clock_;
   std::unique_ptr<Queue> queue_;
   std::vector<p2p::PeerId> hosts_, homes_;
+  bool only_self_known_ = false;
+  std::atomic<int> asked_{0};  // calls of the presence and home finders
   std::unique_ptr<Federation> fed_;
 };
 
@@ -271,6 +283,34 @@ TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {
   r = Deliver(Env("T", "unkept"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("queue copy for " + d_.ID().ToString() + ": ", 0), 0u) << r.error().Text();
+}
+
+// With nobody but this node to learn of, the envelope is left to the
+// caller without asking the finders; a live hint still sends it to the node
+// named, and once others are known they are asked again.
+TEST_F(FederationTest, AloneNothingIsAskedUnlessAHintNamesANode) {
+  MakeFederation({&c_}, {&a_, &b_});
+  only_self_known_ = true;
+  auto r = Deliver(Env("T", "alone"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r) << "left to the caller";
+  EXPECT_EQ(asked_.load(), 0);
+  EXPECT_EQ(a_.Stored() + b_.Stored() + c_.Live(), 0u);
+
+  only_self_known_ = false;
+  {
+    std::lock_guard lock(c_.mu);
+    c_.connected.insert("T");
+  }
+  r = Deliver(Env("T", "found"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(c_.Live(), 1u);
+  EXPECT_EQ(asked_.load(), 1);
+  only_self_known_ = true;
+  r = Deliver(Env("T", "hinted"));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(c_.Live(), 2u) << "the hint's node takes it";
+  EXPECT_EQ(asked_.load(), 1);
 }
 
 // A pass drops what is too old without trying it, stores what its home now

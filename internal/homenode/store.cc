@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/kv/async.h"
+
 namespace kestrune::homenode {
 namespace {
 
@@ -22,19 +26,25 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
-Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
-  const std::string value = json::Encode(envelope);
-  const std::string key = EnvelopeKey(envelope, is_request);
-  if (key.size() > kMaxKeySize) return kErrKeyTooLong;
-  const std::string request_prefix = envelope.to + "/R/";
-  // Grouped: concurrent senders share one durable commit, each Put still
-  // atomic on its own.
-  return db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
-    if (is_request) {
+namespace {
+
+// The changes of one Put, made by value so that a queued call owns them.
+class PutEntry {
+ public:
+  PutEntry(const protocol::Envelope& envelope, bool is_request)
+      : key_(EnvelopeKey(envelope, is_request)),
+        value_(json::Encode(envelope)),
+        request_prefix_(is_request ? envelope.to + "/R/" : std::string()),
+        is_request_(is_request) {}
+
+  const std::string& Key() const { return key_; }
+
+  Status operator()(kv::Txn& txn) const {
+    if (is_request_) {
       std::vector<std::string> keys;
       auto cur = txn.OpenCursor(kBucket);
       if (!cur) return cur.error();
-      for (auto e = cur->Seek(request_prefix); e && HasPrefix(e->key, request_prefix); e = cur->Next()) {
+      for (auto e = cur->Seek(request_prefix_); e && HasPrefix(e->key, request_prefix_); e = cur->Next()) {
         keys.emplace_back(e->key);
       }
       if (keys.size() >= kMaxRequests) {
@@ -44,8 +54,86 @@ Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
         }
       }
     }
-    return txn.Put(kBucket, key, value);
-  });
+    return txn.Put(kBucket, key_, value_);
+  }
+
+ private:
+  std::string key_;
+  std::string value_;
+  std::string request_prefix_;
+  bool is_request_;
+};
+
+// Deletes the first entry under `prefix` (a recipient's, "/" included)
+// whose id is `id` and names its sender in `*sender`.
+Status RemoveOne(kv::Txn& txn, std::string_view prefix, std::string_view id, std::optional<std::string>* sender) {
+  // After the prefix: class, "/", 20 characters of time, "-", then the id.
+  const size_t id_offset = prefix.size() + 2 + 20 + 1;
+  sender->reset();
+  auto cur = txn.OpenCursor(kBucket);
+  if (!cur) return cur.error();
+  for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
+    // The key ends with the id the envelope was stored under: only those
+    // entries are worth decoding.
+    if (e->key.size() < id_offset || e->key.substr(id_offset) != id) continue;
+    auto env = json::Decode<protocol::Envelope>(e->value);
+    if (!env || env->id != id) continue;
+    *sender = std::move(env->from);
+    return cur->Delete();
+  }
+  return Ok();
+}
+
+// The changes of one Remove.
+class RemoveEntry {
+ public:
+  RemoveEntry(std::string_view recipient, std::string id, std::optional<std::string>* sender)
+      : prefix_(std::string(recipient) + "/"), id_(std::move(id)), sender_(sender) {}
+
+  Status operator()(kv::Txn& txn) const { return RemoveOne(txn, prefix_, id_, sender_); }
+
+ private:
+  std::string prefix_;
+  std::string id_;
+  std::optional<std::string>* sender_;
+};
+
+// The changes of one RemoveAll: each id in turn, in one transaction.
+class RemoveEntries {
+ public:
+  RemoveEntries(std::string_view recipient, std::vector<std::string> ids,
+                std::vector<std::optional<std::string>>* senders)
+      : prefix_(std::string(recipient) + "/"), ids_(std::move(ids)), senders_(senders) {}
+
+  Status operator()(kv::Txn& txn) const {
+    senders_->assign(ids_.size(), std::nullopt);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (auto st = RemoveOne(txn, prefix_, ids_[i], &(*senders_)[i]); !st) return st;
+    }
+    return Ok();
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> ids_;
+  std::vector<std::optional<std::string>>* senders_;
+};
+
+}  // namespace
+
+Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
+  const PutEntry entry(envelope, is_request);
+  if (entry.Key().size() > kMaxKeySize) return kErrKeyTooLong;
+  // Grouped: concurrent senders share one durable commit, each Put still
+  // atomic on its own.
+  return db_->UpdateGrouped(std::cref(entry));
+}
+
+boost::asio::awaitable<Status> Store::PutAsync(const protocol::Envelope& envelope, bool is_request) {
+  PutEntry entry(envelope, is_request);
+  if (entry.Key().size() > kMaxKeySize) co_return kErrKeyTooLong;
+  Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entry), boost::asio::use_awaitable);
+  co_return st;
 }
 
 Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient) {
@@ -85,27 +173,29 @@ Status Store::Delete(std::string_view recipient, std::string_view id) {
 }
 
 Result<std::optional<std::string>> Store::Remove(std::string_view recipient, std::string_view id) {
-  const std::string prefix = std::string(recipient) + "/";
-  // After the prefix: class, "/", 20 characters of time, "-", then the id.
-  const size_t id_offset = prefix.size() + 2 + 20 + 1;
   std::optional<std::string> sender;
-  auto st = db_->UpdateGrouped([&](kv::Txn& txn) -> Status {
-    sender.reset();
-    auto cur = txn.OpenCursor(kBucket);
-    if (!cur) return cur.error();
-    for (auto e = cur->Seek(prefix); e && HasPrefix(e->key, prefix); e = cur->Next()) {
-      // The key ends with the id the envelope was stored under: only those
-      // entries are worth decoding.
-      if (e->key.size() < id_offset || e->key.substr(id_offset) != id) continue;
-      auto env = json::Decode<protocol::Envelope>(e->value);
-      if (!env || env->id != id) continue;
-      sender = std::move(env->from);
-      return cur->Delete();
-    }
-    return Ok();
-  });
+  const RemoveEntry entry(recipient, std::string(id), &sender);
+  auto st = db_->UpdateGrouped(std::cref(entry));
   if (!st) return st.error();
   return sender;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> Store::RemoveAsync(std::string recipient, std::string id) {
+  // The sender is written here, in this frame, which waits for the call.
+  std::optional<std::string> sender;
+  RemoveEntry entry(recipient, std::move(id), &sender);
+  Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entry), boost::asio::use_awaitable);
+  if (!st) co_return st.error();
+  co_return sender;
+}
+
+boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> Store::RemoveAllAsync(
+    std::string recipient, std::vector<std::string> ids) {
+  std::vector<std::optional<std::string>> senders;
+  RemoveEntries entries(recipient, std::move(ids), &senders);
+  Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entries), boost::asio::use_awaitable);
+  if (!st) co_return st.error();
+  co_return senders;
 }
 
 Result<Store::Page> Store::ListPage(std::string_view recipient, std::string_view after_key, size_t max_bytes) {

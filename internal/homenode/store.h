@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/protocol/records.h"
 #include "lib/base/error.h"
 #include "lib/kv/kv.h"
@@ -51,6 +53,18 @@ class Store {
   // Stores the envelope; for a request, first evicts the recipient's oldest
   // requests so that 100 remain including this one. One transaction.
   Status Put(const protocol::Envelope& envelope, bool is_request);
+  // Put for coroutines: the same transaction, queued for the next group
+  // commit without holding a thread while it is written and synced; resumes
+  // on the caller's executor once the envelope is durable (or with the
+  // error). The envelope is encoded before the first suspension.
+  boost::asio::awaitable<Status> PutAsync(const protocol::Envelope& envelope, bool is_request);
+  // Remove for coroutines, as PutAsync.
+  boost::asio::awaitable<Result<std::optional<std::string>>> RemoveAsync(std::string recipient, std::string id);
+  // RemoveAsync of several ids of one recipient in one transaction, in
+  // order: the sender of each removed entry, nothing for an id that matched
+  // none. On an error nothing is removed.
+  boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> RemoveAllAsync(std::string recipient,
+                                                                                           std::vector<std::string> ids);
   // Every envelope of the recipient in key order (contacts by time, then
   // requests by time). Values that do not decode are skipped.
   Result<std::vector<protocol::Envelope>> List(std::string_view recipient);

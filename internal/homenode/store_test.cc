@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/base/test_dir.h"
@@ -248,6 +251,52 @@ TEST_F(MailboxTest, RemoveReturnsTheSenderOfTheDeletedEnvelope) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, std::nullopt);
   EXPECT_EQ(Ids(List(kAlice)), (std::vector<std::string>{"1", "m-10"}));
+}
+
+// Runs one awaited store call to completion on an io_context of its own.
+template <class T>
+T Await(boost::asio::awaitable<T> call) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(call), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// The awaited calls keep the blocking ones' rules: the request cap in the
+// same transaction, the key limit, the sender of what was removed (of each,
+// for several), and kErrClosed once the store is closed.
+TEST_F(MailboxTest, AwaitedPutAndRemoveKeepTheRulesOfTheBlockingOnes) {
+  for (int i = 1; i <= 101; ++i) {
+    ASSERT_TRUE(Await(store_->PutAsync(Env(kAlice, i, "r" + std::to_string(i)), true)));
+  }
+  auto from_carol = Env(kAlice, 200, "c1");
+  from_carol.from = "carol";
+  ASSERT_TRUE(Await(store_->PutAsync(from_carol, false)));
+  auto all = List(kAlice);
+  ASSERT_EQ(all.size(), 101u);
+  EXPECT_EQ(all.front().id, "c1");
+  EXPECT_EQ(all[1].id, "r2");  // r1 evicted
+  EXPECT_TRUE(Await(store_->PutAsync(Env(kAlice, 1, std::string(600, 'x')), false)).error().Is(kErrKeyTooLong));
+
+  auto removed = Await(store_->RemoveAsync(kAlice, "c1"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, "carol");
+  removed = Await(store_->RemoveAsync(kAlice, "c1"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::nullopt);
+  EXPECT_EQ(*store_->Count(), 100u);
+
+  // Several at once, in order, in one transaction: a missing id names nobody.
+  auto several = Await(store_->RemoveAllAsync(kAlice, {"r2", "c1", "r3", "r3"}));
+  ASSERT_TRUE(several);
+  EXPECT_EQ(*several, (std::vector<std::optional<std::string>>{kBob, std::nullopt, kBob, std::nullopt}));
+  EXPECT_EQ(*store_->Count(), 98u);
+  EXPECT_EQ(List(kAlice).front().id, "r4");
+
+  ASSERT_TRUE(store_->Close());
+  EXPECT_TRUE(Await(store_->PutAsync(Env(kAlice, 2, "n"), false)).error().Is(kv::kErrClosed));
+  EXPECT_TRUE(Await(store_->RemoveAsync(kAlice, "r5")).error().Is(kv::kErrClosed));
+  EXPECT_TRUE(Await(store_->RemoveAllAsync(kAlice, {"r5"})).error().Is(kv::kErrClosed));
 }
 
 }  // namespace

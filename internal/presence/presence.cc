@@ -33,7 +33,7 @@ void Provider::Announce(p2p::Cid cid) {
   kad::Dht& dht = node_->DHT();
   // With nobody to tell, the record is only kept here: no task, no hop to
   // the host's threads (a node without peers sees every connect come here).
-  if (!dht.HasPeers()) {
+  if (dht.RoutingTableSize() == 0) {
     (void)dht.ProvideLocally(cid);
     return;
   }
@@ -80,6 +80,19 @@ Task<std::vector<p2p::PeerId>> Provider::FindHosts(std::string key) {
 Task<std::vector<p2p::PeerId>> Provider::FindHomes(std::string key) {
   auto homes = co_await Find(HomeCid(key), true);
   co_return homes;
+}
+
+bool Provider::OnlySelfKnown(const std::string& key) const {
+  if (node_ == nullptr) return true;
+  kad::Dht& dht = node_->DHT();
+  if (dht.RoutingTableSize() != 0) return false;
+  const p2p::PeerId& self = node_->Host().ID();
+  for (const p2p::Cid& cid : {PresenceCid(key), HomeCid(key)}) {
+    for (const auto& provider : dht.LocalProviders(cid)) {
+      if (provider != self) return false;
+    }
+  }
+  return true;
 }
 
 void Provider::Start() {

@@ -59,6 +59,10 @@ class Provider final : public router::Presence {
   Task<std::vector<p2p::PeerId>> FindHosts(std::string key);
   // Home nodes of `key`, this node included when it is one.
   Task<std::vector<p2p::PeerId>> FindHomes(std::string key);
+  // True when FindHosts and FindHomes could find no node but this one: the
+  // DHT has no peer to ask and no provider but this node is held for the
+  // key's presence or home. Cheap, on any thread.
+  bool OnlySelfKnown(const std::string& key) const;
 
   // Every 30 minutes on the clock, announce again every connected key, one
   // after another. The first round comes 30 minutes after Start.

@@ -82,6 +82,7 @@ TEST(PresenceWithoutNode, DoesNothingAndFindsNobody) {
   io.run();
   EXPECT_TRUE(hosts.empty());
   EXPECT_TRUE(homes.empty());
+  EXPECT_TRUE(p.OnlySelfKnown("K"));
   p.Offline("K");
   EXPECT_TRUE(p.OnlineKeys().empty());
 }
@@ -100,6 +101,33 @@ TEST_F(PresenceTest, HostsExcludeSelfHomesIncludeIt) {
   // Going offline withdraws nothing: the record is found until it ages out.
   pa.Offline("K");
   EXPECT_EQ(Hosts(b, pb, "K"), std::vector<p2p::PeerId>{a.Host().ID()});
+}
+
+// Alone, a node's own records do not count: nobody else could be found.
+// With a peer in the table, or another node's record held, someone could.
+TEST_F(PresenceTest, OnlySelfKnownWhileThereIsNobodyToAsk) {
+  dht::Node& a = AddNode();
+  Provider pa(&a, clock_);
+  pa.Online("K");
+  pa.AdvertiseHome("K");
+  ASSERT_TRUE(WaitFor([&] { return Homes(a, pa, "K") == std::vector<p2p::PeerId>{a.Host().ID()}; }));
+  EXPECT_TRUE(pa.OnlySelfKnown("K"));
+  EXPECT_TRUE(pa.OnlySelfKnown("other"));
+
+  dht::Node& b = AddNode();
+  Provider pb(&b, clock_);
+  Link(a, b);
+  EXPECT_FALSE(pa.OnlySelfKnown("other"));
+  pb.Online("K");
+  ASSERT_TRUE(WaitFor([&] {
+    auto held = a.DHT().LocalProviders(PresenceCid("K"));
+    return std::find(held.begin(), held.end(), b.Host().ID()) != held.end();
+  }));
+  // B's record stays in A's store after B is gone from A's table.
+  b.Close();
+  ASSERT_TRUE(WaitFor([&] { return a.DHT().RoutingTableSize() == 0; }));
+  EXPECT_TRUE(pa.OnlySelfKnown("other"));
+  EXPECT_FALSE(pa.OnlySelfKnown("K"));
 }
 
 TEST_F(PresenceTest, AtMostEightHostsAreReturned) {

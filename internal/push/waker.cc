@@ -13,17 +13,8 @@ namespace kestrune::push {
 namespace {
 
 boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, boost::asio::thread_pool* blocking,
-                                     std::string pubkey) {
-  auto tokens = store.ListByPubkey(pubkey);
-  if (!tokens) {
-    log::Printf("push: list tokens for {}: {}", pubkey, tokens.error().Text());
-    co_return;
-  }
-  if (tokens->empty()) {
-    log::Printf("push: no tokens for offline recipient {} — no wake sent", pubkey);
-    co_return;
-  }
-  for (const auto& rec : *tokens) {
+                                     std::string pubkey, std::vector<TokenRecord> tokens) {
+  for (const auto& rec : tokens) {
     const std::chrono::milliseconds limit = Waker::kWakeLimit;
     std::string token = rec.token;
     Status st = co_await notifier.Wake(std::move(token), limit);
@@ -49,7 +40,20 @@ boost::asio::awaitable<void> WakeAll(Store& store, Notifier& notifier, boost::as
 }  // namespace
 
 void Waker::Start(std::string pubkey) {
-  boost::asio::co_spawn(executor_, WakeAll(store_, notifier_, blocking_, std::move(pubkey)), boost::asio::detached);
+  // Most users reached here have no device registered: that answer is one
+  // read transaction, cheap enough for the caller's thread, and only a wake
+  // with tokens to try becomes a task.
+  auto tokens = store_.ListByPubkey(pubkey);
+  if (!tokens) {
+    log::Printf("push: list tokens for {}: {}", pubkey, tokens.error().Text());
+    return;
+  }
+  if (tokens->empty()) {
+    log::Printf("push: no tokens for offline recipient {} — no wake sent", pubkey);
+    return;
+  }
+  boost::asio::co_spawn(executor_, WakeAll(store_, notifier_, blocking_, std::move(pubkey), std::move(*tokens)),
+                        boost::asio::detached);
 }
 
 }  // namespace kestrune::push

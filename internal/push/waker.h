@@ -27,10 +27,11 @@ class Waker {
         boost::asio::thread_pool* blocking = nullptr)
       : store_(store), notifier_(notifier), executor_(std::move(executor)), blocking_(blocking) {}
 
-  // Starts the task for `pubkey` and returns at once. For each of the
-  // user's tokens in device-tag order: "push: wake sent for K"; a token the
-  // gateway calls dead is removed from every user and device; other
-  // failures are logged and the next token is tried.
+  // Lists the user's tokens (a read transaction, on the calling thread)
+  // and, when there are any, starts the task that wakes them and returns at
+  // once. For each token in device-tag order: "push: wake sent for K"; a
+  // token the gateway calls dead is removed from every user and device;
+  // other failures are logged and the next token is tried.
   void Start(std::string pubkey);
 
  private:

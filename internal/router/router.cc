@@ -90,6 +90,13 @@ Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
 
 Task<Status> Router::RouteLocalAsync(const protocol::Envelope& env, bool is_request) {
   if (TryDeliverLive(env, is_request)) co_return Ok();
+  if (mailbox_put_async_) {
+    Status st = co_await mailbox_put_async_(env, is_request);
+    if (!st) co_return st;
+    queued_offline_.fetch_add(1, std::memory_order_relaxed);
+    if (wake_) wake_(env.to);
+    co_return Ok();
+  }
   if (blocking_ == nullptr) co_return RouteLocal(env, is_request);
   auto store = [this, &env, is_request]() -> Task<Status> { co_return RouteLocal(env, is_request); };
   Status st = co_await boost::asio::co_spawn(*blocking_, std::move(store), boost::asio::use_awaitable);

@@ -52,6 +52,10 @@ struct UnsentEnvelope {
 // Stores an envelope in the home mailbox (is_request files it as a contact
 // request). Errors are returned to the router's caller unchanged.
 using MailboxPut = std::function<Status(const protocol::Envelope&, bool is_request)>;
+// The same for coroutines: resumes once the envelope is durable, without a
+// thread held while it waits (homenode::Store::PutAsync). `env` outlives
+// the wait.
+using MailboxPutAsync = std::function<Task<Status>(const protocol::Envelope&, bool is_request)>;
 
 // Starts the push wake-up of a user after an envelope was stored for them;
 // returns at once (the wake runs in the background).
@@ -97,6 +101,9 @@ class Router {
 
   // Start-up setters, called before any connection is served.
   void SetStore(MailboxPut put) { mailbox_put_ = std::move(put); }
+  // The mailbox of the coroutine operations; without it they run SetStore's
+  // on the blocking pool.
+  void SetStoreAsync(MailboxPutAsync put) { mailbox_put_async_ = std::move(put); }
   void SetPresence(Presence* presence) { presence_ = presence; }
   void SetFederation(Federation* federation) { federation_ = federation; }
   // Called for every envelope RouteLocal stores in the mailbox.
@@ -132,8 +139,9 @@ class Router {
   void Requeue(std::vector<UnsentEnvelope> unsent);
   // Live delivery, falling back to the mailbox. Waits for the disk.
   Status RouteLocal(const protocol::Envelope& env, bool is_request);
-  // RouteLocal for coroutines: the live write from here, the mailbox on the
-  // blocking pool. `env` must outlive the wait.
+  // RouteLocal for coroutines: the live write from here, then the
+  // asynchronous mailbox (or, without one, the mailbox on the blocking
+  // pool). `env` must outlive the wait.
   Task<Status> RouteLocalAsync(const protocol::Envelope& env, bool is_request);
   // A recipient not connected here is offered to the federation first;
   // what it does not deliver goes through RouteLocal (which looks the
@@ -154,6 +162,7 @@ class Router {
 
   const Clock& clock_;
   MailboxPut mailbox_put_;
+  MailboxPutAsync mailbox_put_async_;
   Presence* presence_ = nullptr;
   Federation* federation_ = nullptr;
   WakeOffline wake_;

@@ -211,6 +211,35 @@ TEST_F(RouterTest, MailboxErrorsReachTheCaller) {
   EXPECT_EQ(router_.Metrics().queued_offline, 0u);
 }
 
+// With an asynchronous mailbox the coroutine operations store through it,
+// counting and waking as the blocking one does, and its errors reach the
+// caller; RouteLocal and Requeue (threads that may wait) keep the blocking
+// one.
+TEST_F(RouterTest, CoroutinesStoreThroughTheAsynchronousMailbox) {
+  WithMailbox();
+  std::vector<std::string> woken;
+  router_.SetPush([&](const std::string& key) { woken.push_back(key); });
+  std::vector<Stored> awaited;
+  bool fail = false;
+  router_.SetStoreAsync([&](const protocol::Envelope& e, bool req) -> Task<Status> {
+    if (fail) co_return Error::Msg("disk full");
+    awaited.push_back({e, req});
+    co_return Ok();
+  });
+  ASSERT_TRUE(Tagged(Env("off", "a"), true));
+  ASSERT_TRUE(router_.RouteLocal(Env("off", "b"), false));
+  fail = true;
+  auto st = Tagged(Env("off", "c"), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk full");
+  ASSERT_EQ(awaited.size(), 1u);
+  EXPECT_EQ(awaited[0].env.id, "a");
+  EXPECT_TRUE(awaited[0].is_request);
+  ASSERT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(stored_[0].env.id, "b");
+  EXPECT_EQ(router_.Metrics().queued_offline, 2u);
+  EXPECT_EQ(woken, (std::vector<std::string>{"off", "off"}));
+}
 
 class FakeFederation : public Federation {
  public:

@@ -46,4 +46,15 @@ std::span<const DispatchRow> SfuOperations();           // handler_sfu.cc
 // The operation for a frame type (exact, case-sensitive), or null.
 Operation FindOperation(std::string_view type);
 
+// The type whose operations may run ahead of the session's next frames:
+// acknowledgements are removed in the background (handler_messages.cc).
+inline constexpr std::string_view kRunsAhead = "envelope_ack";
+// Whether the session has acknowledgements still being removed or
+// answered; SettleAcknowledgements waits until it has none. Every operation
+// but kRunsAhead starts after that.
+bool AcknowledgementsInFlight(Session& session);
+boost::asio::awaitable<void> SettleAcknowledgements(Session& session);
+// Whether a connection of `key` has acknowledgements still in progress.
+bool AcknowledgementsPending(std::string_view key);
+
 }  // namespace kestrune::wsapi

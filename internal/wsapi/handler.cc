@@ -1,6 +1,8 @@
 #include "internal/wsapi/handler.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "internal/homenode/store.h"
 #include "internal/identity/registry.h"
@@ -16,6 +18,9 @@ namespace kestrune::wsapi {
 namespace {
 // Stored bytes read from the mailbox at a time on connect.
 constexpr size_t kMailboxPageBytes = 4 << 20;
+// How long (in 2 ms polls) a connecting session waits for another
+// connection's acknowledgements before it lists the mailbox.
+constexpr int kAckSettlePolls = 500;
 
 // Runs a clean-up step however the scope is left, exceptions included.
 template <class F>
@@ -80,6 +85,17 @@ asio::awaitable<void> Session::Run() {
 asio::awaitable<void> Session::SendMailbox() {
   homenode::Store* store = deps_.config.store;
   if (!store) co_return;
+  // Acknowledgements another connection of this key has just sent are
+  // removed first (a few commits at most), so that they are not sent
+  // again. Bounded: past the limit the mailbox goes out as it is.
+  if (AcknowledgementsPending(pubkey_)) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer poll(executor);
+    for (int i = 0; i < kAckSettlePolls && AcknowledgementsPending(pubkey_); ++i) {
+      poll.expires_after(std::chrono::milliseconds(2));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   // Most mailboxes are empty: that takes one key lookup, made here; reading
   // out what waits goes to the blocking pool.
   auto waiting = store->HasAny(pubkey_);
@@ -109,7 +125,12 @@ asio::awaitable<void> Session::Dispatch(std::string_view message) {
     co_return;
   }
   // Any type without a row is not served by this node: dropped silently.
-  if (Operation op = FindOperation(frame->type)) co_await op(*this, frame->payload.text);
+  Operation op = FindOperation(frame->type);
+  if (!op) co_return;
+  // Acknowledgements run ahead; anything else starts after them, as if each
+  // frame had been served before the next was read.
+  if (frame->type != kRunsAhead && AcknowledgementsInFlight(*this)) co_await SettleAcknowledgements(*this);
+  co_await op(*this, frame->payload.text);
 }
 
 }  // namespace kestrune::wsapi

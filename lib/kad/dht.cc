@@ -606,8 +606,6 @@ Status Dht::ProvideLocally(const p2p::Cid& cid) {
   return kErrNoPeers;
 }
 
-bool Dht::HasPeers() const { return impl_->rt.Size() > 0; }
-
 Task<std::vector<p2p::AddrInfo>> Dht::FindProviders(p2p::Cid cid, size_t max, Duration timeout,
                                                     std::function<void(const p2p::AddrInfo&)> on_found) {
   Strand s = impl_->NewStrand();
@@ -637,6 +635,12 @@ void Dht::AddPeer(const PeerId& peer) {
 }
 
 std::vector<PeerId> Dht::RoutingTablePeers() const { return impl_->rt.Peers(); }
+
+size_t Dht::RoutingTableSize() const { return impl_->rt.Size(); }
+
+std::vector<PeerId> Dht::LocalProviders(const p2p::Cid& cid) const {
+  return impl_->providers.Get(Bytes(cid.Multihash().begin(), cid.Multihash().end()));
+}
 
 Stats Dht::GetStats() const {
   Stats s;

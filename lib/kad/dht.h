@@ -92,9 +92,8 @@ class Dht {
   Task<Status> Provide(p2p::Cid cid, Duration timeout);
   // What Provide does while the routing table is empty, without a task:
   // the record is kept here and nobody is told (kErrNoPeers, as Provide
-  // answers then). Callers that announce often check HasPeers first.
+  // answers then). Callers that announce often check RoutingTableSize first.
   Status ProvideLocally(const p2p::Cid& cid);
-  bool HasPeers() const;
   // Providers of `cid` in the order they are learned (ours first), at most
   // `max`; `on_found` sees each as it comes. Never fails: a lookup that runs
   // out of time or peers returns what it has.
@@ -112,6 +111,10 @@ class Dht {
   // Adds a peer that serves the protocol (normally learned from identify).
   void AddPeer(const p2p::PeerId& peer);
   std::vector<p2p::PeerId> RoutingTablePeers() const;
+  size_t RoutingTableSize() const;
+  // The unexpired providers of `cid` this node holds, without asking
+  // anyone: what FindProviders starts from. Any thread may call.
+  std::vector<p2p::PeerId> LocalProviders(const p2p::Cid& cid) const;
   Stats GetStats() const;
 
   // Stops serving and ends background work. Lookups in progress end at

@@ -174,7 +174,7 @@ TEST_F(KadNetwork, WithoutPeersPutsFailAndLocalValuesStillServe) {
 
   // Providing with nobody to tell keeps the record here, with or without a
   // task, and answers as a provide that found no peer does.
-  EXPECT_FALSE(a.dht->HasPeers());
+  EXPECT_EQ(a.dht->RoutingTableSize(), 0u);
   const auto y = p2p::Cid::RawIdentity(std::string_view("y")), z = p2p::Cid::RawIdentity(std::string_view("z"));
   auto provided = Run<Status>(a, [&] { return a.dht->Provide(y, 2s); });
   const Status local = a.dht->ProvideLocally(z);

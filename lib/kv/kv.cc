@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,12 +35,15 @@ class Env {
   std::mutex dbi_mu;
   std::map<std::string, MDB_dbi, std::less<>> dbis;
 
-  // Group commit: callers waiting for the next commit, and whether one of
-  // them is committing a group now.
+  // Group commit: the calls waiting for the committer thread, which is
+  // started by the first of them and ended by Close.
   std::mutex group_mu;
-  std::condition_variable group_cv;
-  std::deque<void*> group_queue;  // Db::GroupOp*
-  bool group_leader = false;
+  std::condition_variable group_work;  // wakes the committer
+  std::condition_variable group_room;  // wakes UpdateGrouped callers waiting for room
+  std::deque<std::pair<Db::GroupCall*, bool>> group_queue;  // the call, and whether the queue owns it
+  size_t group_room_waiters = 0;
+  bool group_stop = false;  // set by Close: no call is queued after it
+  std::thread committer;
 
   std::optional<MDB_dbi> Lookup(std::string_view name) {
     std::lock_guard lock(dbi_mu);
@@ -332,6 +336,24 @@ Db::Db(std::string path, std::unique_ptr<Env> env) : path_(std::move(path)), env
 Db::~Db() { Close(); }
 
 void Db::Close() {
+  std::thread committer;
+  {
+    std::lock_guard lock(env_->group_mu);
+    env_->group_stop = true;
+    committer = std::move(env_->committer);
+    env_->group_work.notify_one();
+    env_->group_room.notify_all();
+  }
+  // The committer answers everything queued before it ends. A Done that
+  // closes the database runs on the committer itself, which cannot wait for
+  // its own end.
+  if (committer.joinable()) {
+    if (committer.get_id() == std::this_thread::get_id()) {
+      committer.detach();
+    } else {
+      committer.join();
+    }
+  }
   std::unique_lock lock(env_->mu);
   if (env_->closed) return;
   env_->closed = true;
@@ -408,85 +430,146 @@ Status Db::Update(const std::function<Status(Txn&)>& fn) {
   });
 }
 
-struct Db::GroupOp {
-  const std::function<Status(Txn&)>* fn = nullptr;
-  Status result = Ok();
-  std::exception_ptr thrown;  // rethrown to this call's own caller
-  bool done = false;
+struct Db::Queued {
+  GroupCall* call;
+  bool owned;
 };
 
-Status Db::UpdateGrouped(const std::function<Status(Txn&)>& fn) {
-  GroupOp op;
-  op.fn = &fn;
+struct Db::Outcome {
+  Status result = Ok();
+  std::exception_ptr thrown;
+};
+
+namespace {
+
+// The waiting side of UpdateGrouped: Done wakes the caller's thread.
+class BlockingCall final : public Db::GroupCall {
+ public:
+  explicit BlockingCall(const std::function<Status(Txn&)>& fn) : fn_(fn) {}
+  Status Run(Txn& txn) override { return fn_(txn); }
+  void Done(Status result, std::exception_ptr thrown) noexcept override {
+    // Notified under the lock: the caller may destroy this call as soon as
+    // it sees `done_`.
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    thrown_ = std::move(thrown);
+    done_ = true;
+    cv_.notify_one();
+  }
+  Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (thrown_) std::rethrow_exception(thrown_);
+    return result_;
+  }
+
+ private:
+  const std::function<Status(Txn&)>& fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Status result_ = Ok();
+  std::exception_ptr thrown_;
+};
+
+}  // namespace
+
+bool Db::Enqueue(GroupCall* call, bool owned, bool wait_for_room) {
   std::unique_lock lock(env_->group_mu);
-  env_->group_cv.wait(lock, [&] { return env_->group_queue.size() < kMaxGroupQueue; });
-  env_->group_queue.push_back(&op);
-  // Leader/follower: whoever finds no commit under way takes the waiting
-  // calls (its own among them, or it stays to lead the next group) and
-  // commits them; the others sleep until their group is done.
-  while (!op.done) {
-    if (env_->group_leader) {
-      env_->group_cv.wait(lock);
-      continue;
-    }
-    env_->group_leader = true;
-    std::vector<GroupOp*> group;
-    while (!env_->group_queue.empty() && group.size() < kMaxGroup) {
-      group.push_back(static_cast<GroupOp*>(env_->group_queue.front()));
-      env_->group_queue.pop_front();
-    }
-    lock.unlock();
-    {
-      // Whatever happens while committing, the group is answered and
-      // leadership handed on; otherwise every later caller would wait
-      // forever.
-      struct Leadership {
-        Env& env;
-        std::unique_lock<std::mutex>& lock;
-        const std::vector<GroupOp*>& group;
-        ~Leadership() {
-          lock.lock();
-          for (GroupOp* g : group) g->done = true;
-          env.group_leader = false;
-          env.group_cv.notify_all();
-        }
-      } leadership{*env_, lock, group};
-      try {
-        CommitGroup(group);
-      } catch (...) {
-        // Not a member's exception (those stay with their calls) but the
-        // commit's own, such as running out of memory: the group fails.
-        for (GroupOp* g : group) g->result = Error::Msg("group commit failed");
-      }
+  if (wait_for_room) {
+    ++env_->group_room_waiters;
+    env_->group_room.wait(lock, [&] { return env_->group_stop || env_->group_queue.size() < kMaxGroupQueue; });
+    --env_->group_room_waiters;
+  }
+  if (env_->group_stop) return false;
+  if (!env_->committer.joinable()) {
+    try {
+      env_->committer = std::thread([this] { CommitLoop(); });
+    } catch (const std::system_error&) {
+      return false;
     }
   }
-  if (op.thrown) std::rethrow_exception(op.thrown);
-  return op.result;
+  env_->group_queue.push_back({call, owned});
+  // The committer takes everything queued when it finishes a commit; only
+  // an idle one needs waking, but telling it apart costs a flag as much as
+  // the notify costs when nobody waits.
+  env_->group_work.notify_one();
+  return true;
 }
 
-void Db::CommitGroup(const std::vector<GroupOp*>& ops) {
+Status Db::UpdateGrouped(const std::function<Status(Txn&)>& fn) {
+  BlockingCall call(fn);
+  if (!Enqueue(&call, false, true)) return kErrClosed;
+  return call.Wait();
+}
+
+void Db::UpdateGroupedAsync(std::unique_ptr<GroupCall> call) {
+  GroupCall* raw = call.get();
+  if (!Enqueue(raw, true, false)) {
+    raw->Done(kErrClosed, nullptr);
+    return;
+  }
+  call.release();  // the queue owns it now
+}
+
+void Db::CommitLoop() {
+  std::vector<Queued> group;
+  std::vector<Outcome> outcomes;
+  std::unique_lock lock(env_->group_mu);
+  for (;;) {
+    env_->group_work.wait(lock, [&] { return env_->group_stop || !env_->group_queue.empty(); });
+    // Close waits for this thread, so whatever was queued before it is
+    // answered before the file goes.
+    if (env_->group_queue.empty()) return;
+    group.clear();
+    while (!env_->group_queue.empty() && group.size() < kMaxGroup) {
+      auto [call, owned] = env_->group_queue.front();
+      env_->group_queue.pop_front();
+      group.push_back({call, owned});
+    }
+    if (env_->group_room_waiters != 0) env_->group_room.notify_all();
+    lock.unlock();
+    outcomes.assign(group.size(), Outcome{});
+    try {
+      CommitGroup(group, outcomes);
+    } catch (...) {
+      // Not a member's exception (those stay with their calls) but the
+      // commit's own, such as running out of memory: the group fails.
+      for (Outcome& o : outcomes) o.result = Error::Msg("group commit failed");
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      Outcome& o = outcomes[i];
+      if (o.thrown && o.result) o.result = Error::Msg("grouped update threw");
+      group[i].call->Done(std::move(o.result), std::move(o.thrown));
+      if (group[i].owned) delete group[i].call;
+    }
+    lock.lock();
+  }
+}
+
+void Db::CommitGroup(const std::vector<Queued>& group, std::vector<Outcome>& outcomes) {
   Status st = Write([&](void* parent, Opened& opened) -> Status {
     opened.clear();
-    for (GroupOp* g : ops) {
-      g->result = Ok();
-      g->thrown = nullptr;
+    for (size_t i = 0; i < group.size(); ++i) {
+      Outcome& out = outcomes[i];
+      out = Outcome{};
       TxnHandle child;
       if (const int rc = child.Begin(env_->env, static_cast<MDB_txn*>(parent), 0); rc != 0) {
         if (rc == MDB_MAP_FULL) return kErrMapFull;
-        g->result = LmdbError(rc);
+        out.result = LmdbError(rc);
         continue;
       }
       Txn txn(*env_, child.get(), true);
       Status fst = Ok();
       try {
-        fst = (*g->fn)(txn);
+        fst = group[i].call->Run(txn);
       } catch (...) {
-        g->thrown = std::current_exception();  // its changes go with the child
+        out.thrown = std::current_exception();  // its changes go with the child
         continue;
       }
       if (txn.map_full_) return kErrMapFull;
       if (!fst) {
-        g->result = fst;  // this call's changes go; the group's stay
+        out.result = fst;  // this call's changes go; the group's stay
         continue;
       }
       if (const int rc = child.Commit(); rc != 0) {
@@ -500,7 +583,7 @@ void Db::CommitGroup(const std::vector<GroupOp*>& ops) {
     return Ok();
   });
   if (!st) {
-    for (GroupOp* g : ops) g->result = st.error();
+    for (Outcome& o : outcomes) o.result = st.error();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,26 +129,46 @@ class Db {
   // the file needs room), so it must touch nothing but the transaction.
   Status Update(const std::function<Status(Txn&)>& fn);
 
-  // Update for many callers at once (group commit): calls that arrive while
-  // a commit is under way are committed together in the next one, each `fn`
-  // in its own nested transaction, so every call stays atomic on its own and
-  // one that fails (its changes dropped) leaves the others in the group
-  // untouched. Returns once the commit holding this call's changes is durable;
-  // if that commit fails, every call in the group fails with it. An exception
-  // from `fn` drops that call's changes and is rethrown to its own caller
-  // only, whichever thread ran it; the rest of the group commits. A group
-  // holds at most kMaxGroup calls and at most kMaxGroupQueue wait; further
-  // callers block until there is room. `fn` may run more than once, as in
-  // Update.
+  // Update for many callers at once (group commit): calls queue for the
+  // database's committer thread, which takes up to kMaxGroup of them at a
+  // time and runs each `fn` in its own nested transaction of one write
+  // transaction, so every call stays atomic on its own and one that fails
+  // (its changes dropped) leaves the others in the group untouched; then it
+  // commits once, durably. Calls that arrive while a commit is under way go
+  // into the next one. Returns once the commit holding this call's changes
+  // is durable; if that commit fails, every call in the group fails with it.
+  // An exception from `fn` drops that call's changes and is rethrown to its
+  // own caller only; the rest of the group commits. While kMaxGroupQueue
+  // calls wait, further callers of UpdateGrouped block until there is room.
+  // `fn` may run more than once, as in Update.
   static constexpr size_t kMaxGroup = 256;
   static constexpr size_t kMaxGroupQueue = 1024;
   Status UpdateGrouped(const std::function<Status(Txn&)>& fn);
 
+  // A grouped call whose caller does not wait (see lib/kv/async.h for the
+  // coroutine form). The committer runs `Run` as it would run `fn` above,
+  // then calls `Done` once, on its own thread, after the commit holding the
+  // call is durable or has failed: with Run's status, or the commit's error
+  // for the whole group, or the exception Run threw (then `result` is an
+  // error). A call made on a closed database, or during Close, is done at
+  // once on the calling thread with kErrClosed. Queued calls never block
+  // their caller: their number is bounded by their callers, not by
+  // kMaxGroupQueue.
+  class GroupCall {
+   public:
+    virtual ~GroupCall() = default;
+    virtual Status Run(Txn& txn) = 0;
+    virtual void Done(Status result, std::exception_ptr thrown) noexcept = 0;
+  };
+  void UpdateGroupedAsync(std::unique_ptr<GroupCall> call);
+
   // Creates the buckets that are missing, in one transaction.
   Status EnsureBuckets(std::initializer_list<std::string_view> buckets);
 
-  // Closes the file and releases the lock; waits for running transactions.
-  // Later calls fail with kErrClosed. Closing twice is harmless.
+  // Closes the file and releases the lock; waits for running transactions
+  // and for the grouped calls already queued, which are committed (and
+  // done) first. Later calls fail with kErrClosed. Closing twice is
+  // harmless.
   void Close();
 
   const std::string& Path() const { return path_; }
@@ -157,7 +178,8 @@ class Db {
   size_t MapSize() const;
 
  private:
-  struct GroupOp;
+  struct Queued;
+  struct Outcome;
   using Opened = std::vector<std::pair<std::string, unsigned>>;
   Db(std::string path, std::unique_ptr<Env> env);
   // The one write path under Update and UpdateGrouped: `fill` puts the
@@ -165,7 +187,11 @@ class Db {
   // it created; Ok commits, kErrMapFull grows the map and fills a fresh
   // transaction, any other error aborts.
   Status Write(const std::function<Status(void* txn, Opened& opened)>& fill);
-  void CommitGroup(const std::vector<GroupOp*>& ops);
+  // Queues a grouped call (starting the committer on first use); false when
+  // the database is closed or closing.
+  bool Enqueue(GroupCall* call, bool owned, bool wait_for_room);
+  void CommitLoop();
+  void CommitGroup(const std::vector<Queued>& group, std::vector<Outcome>& outcomes);
   std::string path_;
   std::unique_ptr<Env> env_;
 };
