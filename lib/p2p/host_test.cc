@@ -385,7 +385,8 @@ TEST(Host, ExceptionsFromHandlersAndTasksAreLoggedAndContained) {
   b->Spawn([]() -> Task<void> { throw 7; });
   boost::asio::post(b->IoContext(), [] { throw 8; });
   EXPECT_TRUE(Eventually([&] { return logs.Contains("exception of unknown type"); }));
-  EXPECT_TRUE(logs.Contains("handler gave up"));
+  // The stream handler logs its end after the reset has reached the client.
+  EXPECT_TRUE(Eventually([&] { return logs.Contains("handler gave up"); }));
   bool pong = false;
   a->RunBlocking([&]() -> Task<void> { pong = (co_await Ping(*a, b->ID(), 5s)).has_value(); });
   EXPECT_TRUE(pong);
