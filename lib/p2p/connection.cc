@@ -115,6 +115,10 @@ void Connection::Start() {
       }
       self->HandleEvents();
     }
+    // The first round trip, for receive windows to grow by; keep-alive pings
+    // measure it again later. Answered like any keep-alive ping.
+    self->ping_outstanding_ = true;
+    self->session_.Ping(++self->ping_seq_);
     self->Flush();
   });
 }

@@ -70,7 +70,7 @@ Result<std::optional<Frame>> FrameParser::Next() {
 }
 
 Session::Session(bool client, SessionConfig config)
-    : client_(client), config_(config), next_id_(client ? 1 : 2) {}
+    : client_(client), config_(std::move(config)), next_id_(client ? 1 : 2), largest_window_(config_.initial_window) {}
 
 Status Session::ProtocolError(std::string text) {
   if (!failed_) GoAway(GoAwayCode::kProtocolError);
@@ -98,14 +98,15 @@ Status Session::Feed(ByteView bytes) {
 }
 
 // A data frame may carry at most what its stream's receive window allows; a
-// frame for a stream we no longer track at most the initial window, the most
-// we ever grant. Judged on the header alone, so a peer cannot make us buffer
-// a frame we would refuse anyway.
+// frame for a stream we no longer track at most the largest window we ever
+// granted. Judged on the header alone, so a peer cannot make us buffer a
+// frame we would refuse anyway.
 Status Session::CheckDataLength(const Header& h) {
   if (h.type != FrameType::kData || h.length == 0 || h.stream_id == 0) return Ok();
   uint32_t window = config_.initial_window;
   if (!(h.flags & kSyn)) {
-    if (auto it = streams_.find(h.stream_id); it != streams_.end()) window = it->second.recv_window;
+    auto it = streams_.find(h.stream_id);
+    window = it != streams_.end() ? it->second.recv_window : largest_window_;
   }
   if (h.length > window) return ProtocolError("yamux: receive window exceeded");
   return Ok();
@@ -115,8 +116,15 @@ Status Session::HandleFrame(Frame& f) {
   const Header& h = f.header;
   switch (h.type) {
     case FrameType::kPing:
-      if (h.flags & kSyn) AppendHeader(out_, Header{0, FrameType::kPing, kAck, 0, h.length});
-      else if (h.flags & kAck) events_.push_back({EventType::kPong, 0, h.length});
+      if (h.flags & kSyn) {
+        AppendHeader(out_, Header{0, FrameType::kPing, kAck, 0, h.length});
+      } else if (h.flags & kAck) {
+        if (ping_timed_ && h.length == ping_value_) {
+          rtt_ = config_.now() - ping_at_;
+          ping_timed_ = false;
+        }
+        events_.push_back({EventType::kPong, 0, h.length});
+      }
       return Ok();
     case FrameType::kGoAway:
       remote_goaway_ = true;
@@ -140,6 +148,8 @@ Status Session::HandleFrame(Frame& f) {
     Stream s;
     s.send_window = config_.initial_window;
     s.recv_window = config_.initial_window;
+    s.window = config_.initial_window;
+    s.epoch = config_.now();
     s.acked = true;
     s.inbound = true;
     it = streams_.emplace(h.stream_id, std::move(s)).first;
@@ -209,6 +219,8 @@ Result<uint32_t> Session::Open() {
   Stream s;
   s.send_window = kInitialWindow;
   s.recv_window = config_.initial_window;
+  s.window = config_.initial_window;
+  s.epoch = config_.now();
   streams_.emplace(id, std::move(s));
   SendWindowUpdate(id, kSyn, config_.initial_window - kInitialWindow);
   return id;
@@ -261,19 +273,44 @@ size_t Session::Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame) {
     }
   }
   s.recv_size -= n;
-  if (!s.remote_fin && !s.reset) {
-    // Credit what the application consumed once it is half the window, as
-    // the hashicorp session does, so updates stay rare on bulk transfers.
-    const uint64_t room = uint64_t{config_.initial_window} - s.recv_size;
-    if (room > s.recv_window) {
-      const auto delta = static_cast<uint32_t>(room - s.recv_window);
-      if (delta >= config_.initial_window / 2) {
-        s.recv_window += delta;
-        SendWindowUpdate(id, 0, delta);
-      }
-    }
-  }
+  // Credit what the application consumed once it is half the window, as the
+  // hashicorp session does, so updates stay rare on bulk transfers.
+  if (!s.remote_fin && !s.reset && s.window - s.recv_size - s.recv_window >= s.window / 2) SendCredit(id, s);
   return n;
+}
+
+// Credit goes out each time half the window was consumed. A remote held back
+// by the window sends that half in one round trip of our credit, so half a
+// window consumed within two round trips means the window is below about
+// four times the bandwidth-delay product (the rate just seen times the
+// ping's round trip): then it doubles. As it doubles, consuming half of it
+// takes longer at the same rate, and growth stops once the window covers
+// the path with room to spare. A remote with little to send, or a reader
+// slower than the path, consumes slowly and leaves the window as it is.
+void Session::SendCredit(uint32_t id, Stream& s) {
+  const TimePoint now = config_.now();
+  if (rtt_.count() > 0 && now - s.epoch < 2 * rtt_ && s.window < config_.max_window) {
+    const uint64_t budget = config_.max_growth - std::min(config_.max_growth, growth_);
+    const auto grown =
+        static_cast<uint32_t>(std::min<uint64_t>({uint64_t{s.window} * 2, config_.max_window, s.window + budget}));
+    growth_ += grown - s.window;
+    s.window = grown;
+    largest_window_ = std::max(largest_window_, grown);
+  }
+  const uint32_t delta = s.window - static_cast<uint32_t>(s.recv_size) - s.recv_window;
+  s.epoch = now;
+  s.recv_window += delta;
+  SendWindowUpdate(id, 0, delta);
+}
+
+void Session::Forget(std::map<uint32_t, Stream>::iterator it) {
+  growth_ -= it->second.window - config_.initial_window;
+  streams_.erase(it);
+}
+
+uint32_t Session::RecvWindowSize(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.window;
 }
 
 size_t Session::Readable(uint32_t id) const {
@@ -307,7 +344,7 @@ void Session::Reset(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   if (!it->second.reset) SendWindowUpdate(id, kRst, 0);
-  streams_.erase(it);
+  Forget(it);
 }
 
 void Session::Release(uint32_t id) {
@@ -318,10 +355,15 @@ void Session::Release(uint32_t id) {
   // now could overtake that data at the remote and destroy it. Only a stream
   // we still had open for writing is aborted.
   if (!s.reset && !s.local_fin) SendWindowUpdate(id, kRst, 0);
-  streams_.erase(it);
+  Forget(it);
 }
 
-void Session::Ping(uint32_t value) { AppendHeader(out_, Header{0, FrameType::kPing, kSyn, 0, value}); }
+void Session::Ping(uint32_t value) {
+  ping_at_ = config_.now();
+  ping_value_ = value;
+  ping_timed_ = true;
+  AppendHeader(out_, Header{0, FrameType::kPing, kSyn, 0, value});
+}
 
 void Session::GoAway(GoAwayCode code) {
   if (local_goaway_) return;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -20,10 +22,12 @@ namespace kestrune::p2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 inline constexpr size_t kHeaderSize = 12;
+// Every stream starts with this window in both directions.
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
-// Data frames never exceed this, whatever the window (js-libp2p allows
-// windows up to 16 MiB).
-inline constexpr uint32_t kMaxFrameData = 16 * 1024 * 1024;
+// A receive window grows up to this (js-libp2p allows windows up to 16 MiB
+// too); data frames never exceed it, whatever the window.
+inline constexpr uint32_t kMaxWindow = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxFrameData = kMaxWindow;
 
 enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
@@ -70,11 +74,19 @@ class FrameParser {
 
 struct SessionConfig {
   uint32_t initial_window = kInitialWindow;
+  // A stream's receive window doubles, up to `max_window`, while it is
+  // small for the path's bandwidth-delay product (see Session::SendCredit);
+  // the windows of all streams together grow by at most `max_growth` beyond
+  // their initial ones.
+  uint32_t max_window = kMaxWindow;
+  uint64_t max_growth = 2 * uint64_t{kMaxWindow};
   // Streams open at once on this session (both directions); an inbound SYN
   // beyond it is answered with RST.
   size_t max_streams = 1024;
   // Per-frame cap on data we send (keeps one stream from hogging the wire).
   uint32_t max_send_frame = 64 * 1024;
+  // The clock that times pings and window updates; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
 // Stream-level events for the code that drives the session.
@@ -135,15 +147,26 @@ class Session {
   // closed our side yet. Later frames for it are dropped.
   void Release(uint32_t id);
 
+  // A ping whose answer also measures the round trip that window growth
+  // works with.
   void Ping(uint32_t value);
   void GoAway(GoAwayCode code);
   bool RemoteWentAway() const { return remote_goaway_; }
   size_t StreamCount() const { return streams_.size(); }
+  // The receive window a stream has now (initial_window until it grows).
+  uint32_t RecvWindowSize(uint32_t id) const;
+  // What all streams' windows have grown by together.
+  uint64_t Growth() const { return growth_; }
+  // The last ping's round trip; zero before the first pong.
+  std::chrono::steady_clock::duration Rtt() const { return rtt_; }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Stream {
     uint32_t send_window = 0;
     uint32_t recv_window = 0;  // what the remote may still send
+    uint32_t window = 0;       // what we grant in all: recv_window + unread data + credit due
+    TimePoint epoch{};         // when we last sent credit, or opened
     // Received data frames, each kept as the parser delivered it (no byte
     // queue); the front one is consumed from `recv_offset`.
     std::deque<Bytes> recv;
@@ -161,11 +184,21 @@ class Session {
   size_t Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame);
   Status ProtocolError(std::string text);
   void SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta);
+  void SendCredit(uint32_t id, Stream& s);
+  void Forget(std::map<uint32_t, Stream>::iterator it);
 
   bool client_;
   SessionConfig config_;
   uint32_t next_id_;
   std::map<uint32_t, Stream> streams_;
+  uint64_t growth_ = 0;  // sum of (window - initial_window) over streams_
+  // The largest window any stream was granted: all a stream we no longer
+  // track may still have in flight.
+  uint32_t largest_window_;
+  std::chrono::steady_clock::duration rtt_{};
+  TimePoint ping_at_{};  // when the ping with `ping_value_` left
+  uint32_t ping_value_ = 0;
+  bool ping_timed_ = false;
   FrameParser parser_;
   std::vector<Event> events_;
   Bytes out_;
