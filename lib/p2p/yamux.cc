@@ -62,8 +62,7 @@ Result<std::optional<Frame>> FrameParser::Next() {
   if (buf_.size() - pos_ - kHeaderSize < body) return std::optional<Frame>();
   Frame f;
   f.header = **h;
-  const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + kHeaderSize);
-  f.data.assign(begin, begin + static_cast<std::ptrdiff_t>(body));
+  AppendBytes(f.data, ByteView(buf_.data() + pos_ + kHeaderSize, body));
   pos_ += kHeaderSize + body;
   header_.reset();
   return std::optional<Frame>(std::move(f));
@@ -236,7 +235,7 @@ Result<size_t> Session::Write(uint32_t id, ByteView data) {
   while (!data.empty() && s.send_window > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, config_.max_send_frame}));
     AppendHeader(out_, Header{0, FrameType::kData, 0, id, n});
-    out_.insert(out_.end(), data.begin(), data.begin() + n);
+    AppendBytes(out_, data.first(n));
     s.send_window -= n;
     data = data.subspan(n);
     total += n;
@@ -262,8 +261,7 @@ size_t Session::Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame) {
     for (size_t left = n; left > 0;) {
       Bytes& front = s.recv.front();
       const size_t take = std::min(left, front.size() - s.recv_offset);
-      const auto from = front.begin() + static_cast<std::ptrdiff_t>(s.recv_offset);
-      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      AppendBytes(out, ByteView(front).subspan(s.recv_offset, take));
       s.recv_offset += take;
       left -= take;
       if (s.recv_offset == front.size()) {
