@@ -10,8 +10,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// One socket read takes up to this much ciphertext (several Noise frames).
-constexpr size_t kSocketRead = 256 * 1024;
 // Buffers a connection keeps between writes; a larger one (after a burst)
 // is released instead of kept.
 constexpr size_t kKeepBuffer = 2 * Connection::kWriterLimit;
@@ -234,7 +232,6 @@ Task<void> Connection::WriteLoop() {
 
 Task<void> Connection::ReadLoop() {
   auto self = shared_from_this();
-  Bytes buf(kSocketRead);
   for (;;) {
     // A peer that does not read what we owe it gets nothing more read from
     // it: what it sends next would only pile more replies onto the output.
@@ -245,22 +242,28 @@ Task<void> Connection::ReadLoop() {
     }
     read_paused_ = false;
     if (closed_) co_return;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUse);
+    // Ciphertext lands in the transport's buffer and is decrypted there;
+    // the session copies each frame's data once, into the frame.
+    const std::span<uint8_t> space = transport_.ReadSpace();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUse);
     if (closed_) co_return;
     if (ec) {
       CloseNow(Error(kErrConnClosed), false);
       co_return;
     }
-    plain_in_.clear();
-    if (auto st = transport_.Decrypt(ByteView(buf).first(n), plain_in_); !st) {
-      CloseNow(st.error(), false);
-      co_return;
-    }
-    if (plain_in_.empty()) continue;
-    if (auto st = session_.Feed(plain_in_); !st) {
-      HandleEvents();
-      CloseNow(st.error(), true);  // the session queued a go-away (protocol error)
-      co_return;
+    transport_.Commit(n);
+    for (;;) {
+      auto plain = transport_.DecryptNext();
+      if (!plain) {
+        CloseNow(plain.error(), false);
+        co_return;
+      }
+      if (!*plain) break;
+      if (auto st = session_.Feed(**plain); !st) {
+        HandleEvents();
+        CloseNow(st.error(), true);  // the session queued a go-away (protocol error)
+        co_return;
+      }
     }
     HandleEvents();
     Flush();

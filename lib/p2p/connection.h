@@ -174,7 +174,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes wire_out_;      // ciphertext waiting for the write loop
   Bytes wire_sending_;  // ciphertext being written; keeps its capacity
   Bytes plain_out_;     // session output on its way to the cipher; keeps its capacity
-  Bytes plain_in_;      // decrypted input; keeps its capacity
   bool started_ = false;
   bool writing_ = false;
   bool closed_ = false;

@@ -88,6 +88,23 @@ Status CipherState::EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out) {
   return Ok();
 }
 
+Result<size_t> CipherState::DecryptInPlace(ByteView ad, std::span<uint8_t> message) {
+  if (!has_key_) return message.size();
+  if (message.size() < kTagSize) return Error::Msg("noise: ciphertext shorter than its tag");
+  if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
+  uint8_t nonce[12];
+  MakeNonce(nonce_, nonce);
+  // libsodium authenticates the ciphertext before it writes any plaintext,
+  // and the ChaCha20 stream works in place.
+  unsigned long long mlen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(message.data(), &mlen, nullptr, message.data(), message.size(),
+                                                ad.data(), ad.size(), nonce, key_.data()) != 0) {
+    return Error::Msg("noise: decryption failed");
+  }
+  ++nonce_;
+  return static_cast<size_t>(mlen);
+}
+
 Status CipherState::DecryptWithAd(ByteView ad, ByteView ciphertext, Bytes& out) {
   if (!has_key_) {
     out.insert(out.end(), ciphertext.begin(), ciphertext.end());
@@ -292,11 +309,47 @@ Status Transport::Encrypt(ByteView plaintext, Bytes& out) {
 }
 
 Status Transport::Decrypt(ByteView in, Bytes& plaintext) {
-  frames_.Feed(in);
-  while (auto frame = frames_.Next()) {
-    if (auto st = recv_.DecryptWithAd({}, *frame, plaintext); !st) return st;
-  }
+  do {
+    const std::span<uint8_t> space = ReadSpace();
+    const size_t n = std::min(space.size(), in.size());
+    if (n > 0) std::memcpy(space.data(), in.data(), n);
+    Commit(n);
+    in = in.subspan(n);
+    for (;;) {
+      auto frame = DecryptNext();
+      if (!frame) return frame.error();
+      if (!*frame) break;
+      AppendBytes(plaintext, **frame);
+    }
+  } while (!in.empty());
   return Ok();
+}
+
+std::span<uint8_t> Transport::ReadSpace() {
+  if (in_.size() < kReceiveBuffer) in_.resize(kReceiveBuffer);
+  const size_t left = in_end_ - in_begin_;
+  if (left == 0) {
+    in_begin_ = in_end_ = 0;
+  } else if (in_.size() - in_end_ < 2 + kMaxMessage) {
+    // What is left is the start of one frame: move it to the front, so the
+    // rest of that frame and the frames after it land behind it.
+    MoveDown(in_.data(), in_.data() + in_begin_, left);
+    in_begin_ = 0;
+    in_end_ = left;
+  }
+  return std::span<uint8_t>(in_).subspan(in_end_);
+}
+
+Result<std::optional<ByteView>> Transport::DecryptNext() {
+  const size_t avail = in_end_ - in_begin_;
+  if (avail < 2) return std::optional<ByteView>();
+  const size_t len = (size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
+  if (avail - 2 < len) return std::optional<ByteView>();
+  const std::span<uint8_t> message(in_.data() + in_begin_ + 2, len);
+  in_begin_ += 2 + len;
+  auto n = recv_.DecryptInPlace({}, message);
+  if (!n) return n.error();
+  return std::optional<ByteView>(message.first(*n));
 }
 
 Handshake::Handshake(bool initiator, const PrivateKey& identity, const X25519Keypair& static_key,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/base/encoding.h"
@@ -44,6 +45,9 @@ class CipherState {
   Status EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out);
   // Appends plaintext.
   Status DecryptWithAd(ByteView ad, ByteView ciphertext, Bytes& out);
+  // Decrypts `message` (ciphertext ‖ tag) where it lies; returns the length
+  // of the plaintext now at its start.
+  Result<size_t> DecryptInPlace(ByteView ad, std::span<uint8_t> message);
   uint64_t Nonce() const { return nonce_; }
 
  private:
@@ -114,6 +118,10 @@ class FrameDecoder {
 // The secure channel after the handshake.
 class Transport {
  public:
+  // Received ciphertext waits in a buffer of this size (allocated on first
+  // use) until its frames are complete.
+  static constexpr size_t kReceiveBuffer = 256 * 1024;
+
   Transport() = default;
   Transport(CipherState send, CipherState recv) : send_(send), recv_(recv) {}
   // Encrypts `plaintext` into as many frames as needed and appends them.
@@ -122,10 +130,21 @@ class Transport {
   // A failed frame poisons the channel: the connection must be closed.
   Status Decrypt(ByteView in, Bytes& plaintext);
 
+  // The same without copying: read ciphertext straight into ReadSpace(),
+  // report it with Commit(), then call DecryptNext() until it returns
+  // nullopt. Each frame is decrypted where it lies; its plaintext stays
+  // valid until the next ReadSpace(). Once every complete frame was taken,
+  // ReadSpace() has room for at least one whole frame.
+  std::span<uint8_t> ReadSpace();
+  void Commit(size_t n) { in_end_ += n; }
+  Result<std::optional<ByteView>> DecryptNext();
+
  private:
   CipherState send_;
   CipherState recv_;
-  FrameDecoder frames_;
+  Bytes in_;  // [in_begin_, in_end_) received, not yet decrypted
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
 };
 
 // The libp2p handshake as a push state machine over framed bytes. The

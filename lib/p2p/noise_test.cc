@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/p2p/noise.h"
 
 namespace kestrune::p2p::noise {
@@ -69,6 +71,48 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndEncrypts) {
   // Replayed or modified frames are refused: the nonce has moved on.
   Bytes again;
   EXPECT_FALSE(ta.Decrypt(ByteView(wire).first(65537), again));
+}
+
+// The receive side decrypts frames where they lie in its buffer: frames
+// split across reads of any size, and the partial frame moved to the front
+// when the buffer runs out of room, come out as the plaintext that went in.
+TEST(Noise, InPlaceReceiveReassemblesFramesSplitAcrossReads) {
+  CipherState key;
+  key.InitializeKey({7});
+  Transport sender(key, CipherState()), receiver(CipherState(), key);
+  Bytes plain, wire;
+  // Full frames, a one-byte frame and an empty one, in one stream of frames.
+  for (size_t n : {size_t{3 * kMaxPlaintext + 1000}, size_t{1}, size_t{0}, size_t{100000}}) {
+    Bytes part(n);
+    for (size_t i = 0; i < n; ++i) part[i] = static_cast<uint8_t>(plain.size() + i * 13);
+    ASSERT_TRUE(sender.Encrypt(part, wire));
+    plain.insert(plain.end(), part.begin(), part.end());
+  }
+  for (size_t read : {size_t{1}, size_t{1000}, size_t{65537}, size_t{100003}, wire.size()}) {
+    SCOPED_TRACE(read);
+    Transport r = receiver;
+    Bytes got;
+    for (size_t off = 0; off < wire.size();) {
+      const std::span<uint8_t> space = r.ReadSpace();
+      ASSERT_GE(space.size(), 2 + kMaxMessage);
+      const size_t n = std::min({read, space.size(), wire.size() - off});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(off), n, space.begin());
+      r.Commit(n);
+      off += n;
+      for (;;) {
+        auto frame = r.DecryptNext();
+        ASSERT_TRUE(frame);
+        if (!*frame) break;
+        got.insert(got.end(), (*frame)->begin(), (*frame)->end());
+      }
+    }
+    EXPECT_EQ(got, plain);
+  }
+  // A modified frame fails and poisons the channel.
+  Transport r = receiver;
+  wire[100] ^= 1;
+  Bytes got;
+  EXPECT_FALSE(r.Decrypt(wire, got));
 }
 
 TEST(Noise, TamperingAndWrongIdentityFail) {

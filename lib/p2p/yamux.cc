@@ -1,6 +1,7 @@
 #include "lib/p2p/yamux.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -40,30 +41,47 @@ Result<Header> DecodeHeader(ByteView in) {
   return h;
 }
 
-void FrameParser::Feed(ByteView bytes) {
-  AppendInput(buf_, pos_, bytes);
-}
-
-Result<std::optional<Header>> FrameParser::PeekHeader() {
+Result<std::optional<Header>> FrameParser::PeekHeader(ByteView& in) {
   if (header_) return header_;
-  if (buf_.size() - pos_ < kHeaderSize) return std::optional<Header>();
-  auto h = DecodeHeader(ByteView(buf_).subspan(pos_, kHeaderSize));
+  ByteView head;
+  if (head_size_ == 0 && in.size() >= kHeaderSize) {
+    head = in.first(kHeaderSize);  // the common case: decoded where it lies
+    in = in.subspan(kHeaderSize);
+  } else {
+    const size_t take = std::min(kHeaderSize - head_size_, in.size());
+    if (take > 0) std::memcpy(head_ + head_size_, in.data(), take);
+    head_size_ += take;
+    in = in.subspan(take);
+    if (head_size_ < kHeaderSize) return std::optional<Header>();
+    head = ByteView(head_, kHeaderSize);
+    head_size_ = 0;
+  }
+  auto h = DecodeHeader(head);
   if (!h) return h.error();
   if (h->type == FrameType::kData && h->length > kMaxFrameData) return Error::Msg("yamux: data frame too large");
   header_ = *h;
+  data_seen_ = 0;
   return header_;
 }
 
-Result<std::optional<Frame>> FrameParser::Next() {
-  auto h = PeekHeader();
+Result<std::optional<Frame>> FrameParser::Next(ByteView& in, bool keep) {
+  auto h = PeekHeader(in);
   if (!h) return h.error();
   if (!*h) return std::optional<Frame>();
-  const size_t body = (*h)->type == FrameType::kData ? (*h)->length : 0;
-  if (buf_.size() - pos_ - kHeaderSize < body) return std::optional<Frame>();
-  Frame f;
-  f.header = **h;
-  AppendBytes(f.data, ByteView(buf_.data() + pos_ + kHeaderSize, body));
-  pos_ += kHeaderSize + body;
+  const size_t length = (*h)->type == FrameType::kData ? (*h)->length : 0;
+  if (!keep) Bytes().swap(data_);
+  const size_t take = std::min(length - data_seen_, in.size());
+  if (keep) {
+    // Within the receive window the session checked: the whole frame is
+    // allowed to take this much.
+    if (data_seen_ == 0) data_.reserve(length);
+    AppendBytes(data_, in.first(take));
+  }
+  data_seen_ += take;
+  in = in.subspan(take);
+  if (data_seen_ < length) return std::optional<Frame>();
+  Frame f{**h, std::move(data_)};
+  data_ = Bytes();
   header_.reset();
   return std::optional<Frame>(std::move(f));
 }
@@ -83,13 +101,12 @@ void Session::SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta) {
 
 Status Session::Feed(ByteView bytes) {
   if (failed_) return Error::Msg("yamux: session failed");
-  parser_.Feed(bytes);
   for (;;) {
-    auto h = parser_.PeekHeader();
+    auto h = parser_.PeekHeader(bytes);
     if (!h) return ProtocolError(h.error().Text());
     if (!*h) return Ok();
     if (auto st = CheckDataLength(**h); !st) return st;
-    auto f = parser_.Next();
+    auto f = parser_.Next(bytes, KeepsData(**h));
     if (!f) return ProtocolError(f.error().Text());
     if (!f->has_value()) return Ok();
     if (auto st = HandleFrame(**f); !st) return st;
@@ -109,6 +126,14 @@ Status Session::CheckDataLength(const Header& h) {
   }
   if (h.length > window) return ProtocolError("yamux: receive window exceeded");
   return Ok();
+}
+
+// Data for a stream that is gone or reset is dropped: it need not be stored
+// on its way there.
+bool Session::KeepsData(const Header& h) const {
+  if (h.type != FrameType::kData || (h.flags & kSyn)) return true;
+  auto it = streams_.find(h.stream_id);
+  return it != streams_.end() && !it->second.reset;
 }
 
 Status Session::HandleFrame(Frame& f) {
@@ -169,9 +194,9 @@ Status Session::HandleFrame(Frame& f) {
     s.send_window += h.length;
     events_.push_back({EventType::kWritable, h.stream_id, 0});
   }
-  if (h.type == FrameType::kData && !f.data.empty()) {
+  if (h.type == FrameType::kData && h.length > 0) {
     if (s.remote_fin) return ProtocolError("yamux: data after FIN");
-    s.recv_window -= static_cast<uint32_t>(f.data.size());
+    s.recv_window -= h.length;
     if (!s.reset) {
       s.recv_size += f.data.size();
       // Tiny frames join the last buffer, so a peer sending one byte per

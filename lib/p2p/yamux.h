@@ -53,23 +53,28 @@ struct Frame {
   Bytes data;  // data frames only
 };
 
-// Push parser: header, then `length` data bytes for data frames.
+// Push parser: header, then `length` data bytes for data frames. Input is
+// taken from the front of the span each call is given, which it advances;
+// a frame's data is copied once, straight into the frame.
 class FrameParser {
  public:
-  void Feed(ByteView bytes);
   // The header of the next frame as soon as its 12 bytes are in, before its
   // data: a receiver judges a data frame's length against its window here,
-  // instead of buffering up to kMaxFrameData bytes first. Error on a bad
-  // header or an oversized data frame.
-  Result<std::optional<Header>> PeekHeader();
-  // The next complete frame, nullopt when more input is needed, error on a
-  // bad header or an oversized data frame.
-  Result<std::optional<Frame>> Next();
+  // instead of buffering up to kMaxFrameData bytes first. nullopt when `in`
+  // ran out first (its bytes are kept); error on a bad header or an
+  // oversized data frame.
+  Result<std::optional<Header>> PeekHeader(ByteView& in);
+  // The next complete frame, nullopt when `in` ran out first (its bytes are
+  // kept); errors as PeekHeader. Without `keep`, the data is skipped instead
+  // of stored (the frame comes back with its header's length but no data).
+  Result<std::optional<Frame>> Next(ByteView& in, bool keep = true);
 
  private:
-  Bytes buf_;
-  size_t pos_ = 0;
-  std::optional<Header> header_;  // decoded header of the frame at pos_
+  uint8_t head_[kHeaderSize] = {};
+  size_t head_size_ = 0;
+  std::optional<Header> header_;  // of the frame whose data comes next
+  Bytes data_;                    // its data so far, when kept
+  size_t data_seen_ = 0;          // its data so far, kept or skipped
 };
 
 struct SessionConfig {
@@ -180,6 +185,7 @@ class Session {
   };
 
   Status CheckDataLength(const Header& h);
+  bool KeepsData(const Header& h) const;
   Status HandleFrame(Frame& f);
   size_t Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame);
   Status ProtocolError(std::string text);

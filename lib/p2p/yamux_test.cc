@@ -157,6 +157,44 @@ TEST(Yamux, DataBeyondTheRemainingWindowIsRefusedAtItsHeader) {
   }
 }
 
+// The parser takes its input in whatever pieces it comes in (the Noise
+// frames it arrives in split yamux frames anywhere): headers and data cut at
+// any byte give the same frames, the same events and the same bytes.
+TEST(Yamux, FramesSplitAnywhereParseTheSame) {
+  Session client(true);
+  const uint32_t a = client.Open().value(), b = client.Open().value();
+  Bytes sent_a(70000), sent_b(5);
+  for (size_t i = 0; i < sent_a.size(); ++i) sent_a[i] = static_cast<uint8_t>(i * 31);
+  for (size_t i = 0; i < sent_b.size(); ++i) sent_b[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(client.Write(a, sent_a).value(), sent_a.size());
+  ASSERT_EQ(client.Write(b, sent_b).value(), sent_b.size());
+  client.Ping(9);
+  client.CloseWrite(a);
+  const Bytes wire = client.TakeOutput();
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{13}, size_t{4096}, size_t{65531}, wire.size()}) {
+    SCOPED_TRACE(piece);
+    Session server(false);
+    for (size_t off = 0; off < wire.size(); off += piece) {
+      ASSERT_TRUE(server.Feed(ByteView(wire).subspan(off, std::min(piece, wire.size() - off))));
+    }
+    const auto events = server.TakeEvents();
+    EXPECT_TRUE(Has(events, EventType::kInbound, a));
+    EXPECT_TRUE(Has(events, EventType::kInbound, b));
+    EXPECT_TRUE(server.RemoteClosed(a));
+    EXPECT_FALSE(server.RemoteClosed(b));
+    Bytes got_a, got_b;
+    server.Read(a, got_a, 1 << 20);
+    server.Read(b, got_b, 1 << 20);
+    EXPECT_EQ(got_a, sent_a);
+    EXPECT_EQ(got_b, sent_b);
+    // Two acknowledgements and the pong.
+    EXPECT_EQ(HexEncode(server.TakeOutput()),
+              "000100020000000100000000"
+              "000100020000000300000000"
+              "000200020000000000000009");
+  }
+}
+
 // A bulk transfer from client to server over a path with a fixed round trip.
 // The client sends all the credit it holds as soon as it holds it; its data
 // reaches the server one round trip after the window update that allowed
