@@ -77,7 +77,8 @@ Connection::Connection(ConnectionOwner& owner, StreamBudget& budget, const Conne
       remote_addr_(EndpointAddr(socket, true)),
       socket_(std::move(socket)),
       transport_(std::move(upgraded.transport)),
-      session_(initiator, yamux::SessionConfig{.max_streams = config.max_streams}),
+      session_(initiator, yamux::SessionConfig{.max_streams = config.max_streams,
+                                               .max_send_frame = noise::kMaxPlaintext - yamux::kHeaderSize}),
       early_data_(std::move(upgraded.early_data)),
       keepalive_(strand_),
       close_timer_(strand_),
@@ -160,13 +161,16 @@ void Connection::CloseNow(const Error& why, bool graceful) {
 // ---------------------------------------------------------------------------
 // Connection: the socket
 
-void Connection::Flush() {
+Status Connection::EncryptSessionOutput() {
   session_.TakeOutputInto(plain_out_);
-  if (!plain_out_.empty()) {
-    if (auto st = transport_.Encrypt(plain_out_, wire_out_); !st) {
-      CloseNow(st.error(), false);
-      return;
-    }
+  if (plain_out_.empty()) return Ok();
+  return transport_.Encrypt(plain_out_, wire_out_);
+}
+
+void Connection::Flush() {
+  if (auto st = EncryptSessionOutput(); !st) {
+    CloseNow(st.error(), false);
+    return;
   }
   if (writing_ || wire_out_.empty() || !started_) return;
   // Write at once when the socket takes it: no coroutine to start and no hop
@@ -385,12 +389,27 @@ Task<Status> Connection::Write(StreamImpl& s, ByteView data) {
     const int64_t deadline = s.write_deadline_.load();
     if (deadline != kNoDeadline && SteadyClock::now() >= FromNs(deadline)) co_return Error(kErrTimeout);
     if (wire_out_.size() < kWriterLimit) {
-      auto w = session_.Write(s.id_, data.first(std::min(data.size(), kWriteChunk)));
-      if (!w) co_return w.error();
-      data = data.subspan(*w);
+      // Each data frame travels in a Noise frame of its own, encrypted
+      // straight from `data`; what the session queued before it goes first.
+      size_t queued = 0;
+      while (!data.empty() && queued < kWriteChunk) {
+        auto h = session_.StartDataFrame(s.id_, std::min(data.size(), kWriteChunk - queued));
+        if (!h) co_return h.error();
+        if (h->length == 0) break;
+        uint8_t head[yamux::kHeaderSize];
+        yamux::EncodeHeader(*h, head);
+        Status st = EncryptSessionOutput();
+        if (st) st = transport_.EncryptFrame(ByteView(head, sizeof head), data.first(h->length), wire_out_);
+        if (!st) {
+          CloseNow(st.error(), false);
+          co_return st.error();
+        }
+        data = data.subspan(h->length);
+        queued += h->length;
+      }
       Flush();
       if (data.empty()) break;
-      if (*w > 0) continue;  // more may fit at once
+      if (queued > 0) continue;  // more may fit at once
       // The peer's window is closed: a window update wakes us.
     } else {
       drain_waiters_.push_back(s.weak_from_this());

@@ -147,6 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Wake(uint32_t id, bool read, bool write);
   // Encrypts what the session queued and writes it out.
   void Flush();
+  // Encrypts what the session queued into the socket's queue.
+  Status EncryptSessionOutput();
   void StartWriteLoop();
   // Wakes waiting writers and a paused reader once the output shrank.
   void OutputDrained();

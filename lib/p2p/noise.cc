@@ -88,6 +88,50 @@ Status CipherState::EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out) {
   return Ok();
 }
 
+// The ChaCha20-Poly1305 AEAD of RFC 8439 section 2.8 from its two parts, so
+// that the plaintext may come in two pieces: the Poly1305 key is the start
+// of ChaCha20 block 0, the plaintext is encrypted from block 1 on, and the
+// tag covers the ciphertext padded to 16 bytes followed by the 64-bit
+// little-endian lengths of the additional data (none) and the ciphertext.
+// Both passes are the ones libsodium's own AEAD makes.
+Status CipherState::EncryptGather(ByteView head, ByteView body, uint8_t* out) {
+  const size_t total = head.size() + body.size();
+  if (!has_key_) {
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!body.empty()) std::memcpy(out + head.size(), body.data(), body.size());
+    return Ok();
+  }
+  if (head.size() > 64) return Error::Msg("noise: gathered head too long");
+  if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
+  uint8_t nonce[12];
+  MakeNonce(nonce_, nonce);
+  uint8_t block[64];
+  crypto_stream_chacha20_ietf(block, sizeof block, nonce, key_.data());
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, block);
+  // ChaCha20 goes by 64-byte blocks, counted from 1: the first one takes
+  // the head and the start of the body from a copy, the rest of the body is
+  // encrypted where it lies.
+  const size_t first = std::min<size_t>(total, sizeof block);
+  const size_t body_first = first - head.size();
+  if (!head.empty()) std::memcpy(block, head.data(), head.size());
+  if (body_first > 0) std::memcpy(block + head.size(), body.data(), body_first);
+  crypto_stream_chacha20_ietf_xor_ic(out, block, first, nonce, 1, key_.data());
+  if (total > first) {
+    crypto_stream_chacha20_ietf_xor_ic(out + first, body.data() + body_first, total - first, nonce, 2, key_.data());
+  }
+  sodium_memzero(block, sizeof block);
+  static constexpr uint8_t kZeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, out, total);
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - total % 16) % 16);
+  uint8_t lengths[16] = {};  // additional data: 0 bytes
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(uint64_t{total} >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&mac, out + total);
+  ++nonce_;
+  return Ok();
+}
+
 Result<size_t> CipherState::DecryptInPlace(ByteView ad, std::span<uint8_t> message) {
   if (!has_key_) return message.size();
   if (message.size() < kTagSize) return Error::Msg("noise: ciphertext shorter than its tag");
@@ -305,6 +349,22 @@ Status Transport::Encrypt(ByteView plaintext, Bytes& out) {
     out[len_at + 1] = static_cast<uint8_t>(len);
     plaintext = plaintext.subspan(n);
   } while (!plaintext.empty());
+  return Ok();
+}
+
+Status Transport::EncryptFrame(ByteView head, ByteView body, Bytes& out) {
+  const size_t total = head.size() + body.size();
+  if (total > kMaxPlaintext) return Error::Msg("noise: frame too long");
+  const size_t len = total + kTagSize;
+  const size_t at = out.size();
+  if (at + 2 + len > out.capacity()) out.reserve(std::max(at + 2 + len, 2 * out.capacity()));
+  out.resize(at + 2 + len);
+  out[at] = static_cast<uint8_t>(len >> 8);
+  out[at + 1] = static_cast<uint8_t>(len);
+  if (auto st = send_.EncryptGather(head, body, out.data() + at + 2); !st) {
+    out.resize(at);
+    return st;
+  }
   return Ok();
 }
 

@@ -43,6 +43,10 @@ class CipherState {
   bool HasKey() const { return has_key_; }
   // Appends ciphertext ‖ tag (or the plaintext when no key is set yet).
   Status EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out);
+  // Encrypts head ‖ body, without additional data, into `out` (room for
+  // head + body + kTagSize bytes): the body is read where it lies instead of
+  // being copied next to the head first. `head` is at most 64 bytes.
+  Status EncryptGather(ByteView head, ByteView body, uint8_t* out);
   // Appends plaintext.
   Status DecryptWithAd(ByteView ad, ByteView ciphertext, Bytes& out);
   // Decrypts `message` (ciphertext ‖ tag) where it lies; returns the length
@@ -126,6 +130,9 @@ class Transport {
   Transport(CipherState send, CipherState recv) : send_(send), recv_(recv) {}
   // Encrypts `plaintext` into as many frames as needed and appends them.
   Status Encrypt(ByteView plaintext, Bytes& out);
+  // Appends one frame carrying head ‖ body (at most kMaxPlaintext bytes,
+  // `head` at most 64), the body encrypted from where it lies.
+  Status EncryptFrame(ByteView head, ByteView body, Bytes& out);
   // Feeds ciphertext bytes; appends the plaintext of every complete frame.
   // A failed frame poisons the channel: the connection must be closed.
   Status Decrypt(ByteView in, Bytes& plaintext);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "lib/p2p/noise.h"
 
@@ -71,6 +73,40 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndEncrypts) {
   // Replayed or modified frames are refused: the nonce has moved on.
   Bytes again;
   EXPECT_FALSE(ta.Decrypt(ByteView(wire).first(65537), again));
+}
+
+// A frame encrypted from two pieces is the frame libsodium's AEAD makes of
+// them joined, for every way the pieces meet ChaCha20's 64-byte blocks.
+TEST(Noise, FrameFromTwoPiecesIsTheAeadOfBoth) {
+  struct Case {
+    size_t head, body;
+  } cases[] = {{12, 0}, {12, 1}, {12, 52}, {12, 53}, {0, 100}, {64, 0}, {64, 65}, {12, kMaxPlaintext - 12}};
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.body));
+    Bytes joined(c.head + c.body);
+    for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i * 29 + 3);
+    const ByteView head = ByteView(joined).first(c.head), body = ByteView(joined).subspan(c.head);
+    CipherState one, two;
+    one.InitializeKey(key);
+    two.InitializeKey(key);
+    Transport gathered(one, CipherState()), whole(two, CipherState());
+    // Nonces 0 and 1: a second frame must use the next one.
+    Bytes got, want;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(gathered.EncryptFrame(head, body, got));
+      ASSERT_TRUE(whole.Encrypt(joined, want));
+    }
+    EXPECT_EQ(got, want);
+  }
+  CipherState k;
+  k.InitializeKey(key);
+  Transport t(k, CipherState());
+  Bytes out, big(kMaxPlaintext + 1);
+  EXPECT_FALSE(t.EncryptFrame(ByteView(big).first(12), ByteView(big).subspan(12), out));  // one byte too long
+  EXPECT_FALSE(t.EncryptFrame(ByteView(big).first(65), ByteView(big).subspan(65, 10), out));  // head too long
+  EXPECT_TRUE(out.empty());
 }
 
 // The receive side decrypts frames where they lie in its buffer: frames

@@ -251,21 +251,28 @@ Result<uint32_t> Session::Open() {
 }
 
 Result<size_t> Session::Write(uint32_t id, ByteView data) {
+  size_t total = 0;
+  do {
+    auto h = StartDataFrame(id, data.size());
+    if (!h) return h.error();
+    if (h->length == 0) break;
+    AppendHeader(out_, *h);
+    AppendBytes(out_, data.first(h->length));
+    data = data.subspan(h->length);
+    total += h->length;
+  } while (!data.empty());
+  return total;
+}
+
+Result<Header> Session::StartDataFrame(uint32_t id, size_t n) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.reset) return Error::Msg("yamux: stream reset");
   Stream& s = it->second;
   if (s.local_fin) return Error::Msg("yamux: write after close");
   if (failed_) return Error::Msg("yamux: session failed");
-  size_t total = 0;
-  while (!data.empty() && s.send_window > 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, config_.max_send_frame}));
-    AppendHeader(out_, Header{0, FrameType::kData, 0, id, n});
-    AppendBytes(out_, data.first(n));
-    s.send_window -= n;
-    data = data.subspan(n);
-    total += n;
-  }
-  return total;
+  const auto len = static_cast<uint32_t>(std::min<size_t>({n, s.send_window, config_.max_send_frame}));
+  s.send_window -= len;
+  return Header{0, FrameType::kData, 0, id, len};
 }
 
 size_t Session::Read(uint32_t id, Bytes& out, size_t max) { return Consume(id, out, max, false); }

@@ -133,6 +133,12 @@ class Session {
   // Writes up to the send window (and at most `max_send_frame` per frame);
   // returns the number of bytes queued, 0 when the window is closed.
   Result<size_t> Write(uint32_t id, ByteView data);
+  // Starts one data frame of up to `n` bytes (at most `max_send_frame`,
+  // within the send window) and returns its header, which counts as sent:
+  // the caller sends it and that many bytes of data right after the output
+  // queued so far, without the session copying them. Length 0: the window
+  // is closed.
+  Result<Header> StartDataFrame(uint32_t id, size_t n);
   // Moves min(`max`, Readable()) received bytes into `out`; sends a window
   // update when enough of the window has been consumed.
   size_t Read(uint32_t id, Bytes& out, size_t max);
