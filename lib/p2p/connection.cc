@@ -132,8 +132,7 @@ void Connection::CloseNow(const Error& why, bool graceful) {
   usable_ = false;
   if (graceful) {
     session_.GoAway(yamux::GoAwayCode::kNormal);
-    Bytes out = session_.TakeOutput();
-    (void)transport_.Encrypt(out, wire_out_);
+    (void)EncryptSessionOutput();
   }
   for (auto& [id, w] : streams_) {
     if (auto s = w.lock()) {
@@ -144,7 +143,7 @@ void Connection::CloseNow(const Error& why, bool graceful) {
   keepalive_.cancel();
   read_resume_.cancel();
   owner_.OnConnectionClosed(shared_from_this());
-  if (!wire_out_.empty() && !writing_) StartWriteLoop();
+  if (!wire_out_.empty() && !writing_) StartWriteLoop(0);
   if (writing_) {
     // Give the go-away a moment to leave, then close whatever state it is in.
     close_timer_.expires_after(kCloseGrace);
@@ -161,10 +160,20 @@ void Connection::CloseNow(const Error& why, bool graceful) {
 // ---------------------------------------------------------------------------
 // Connection: the socket
 
+uint8_t* Connection::WireSpace(size_t n) {
+  const size_t at = wire_out_.size();
+  if (at + n > wire_out_.capacity()) wire_out_.reserve(std::max(at + n, 2 * wire_out_.capacity()));
+  wire_out_.resize(at + n);
+  return wire_out_.data() + at;
+}
+
 Status Connection::EncryptSessionOutput() {
   session_.TakeOutputInto(plain_out_);
   if (plain_out_.empty()) return Ok();
-  return transport_.Encrypt(plain_out_, wire_out_);
+  const size_t at = wire_out_.size();
+  auto st = transport_.EncryptTo(plain_out_, WireSpace(noise::Transport::EncryptedSize(plain_out_.size())));
+  if (!st) wire_out_.resize(at);  // nothing half-made goes out
+  return st;
 }
 
 void Connection::Flush() {
@@ -181,23 +190,18 @@ void Connection::Flush() {
     CloseNow(Error::Msg("write: " + ec.message()), false);
     return;
   }
-  if (!ec) {
-    if (n == wire_out_.size()) {
-      wire_out_.clear();
-    } else {
-      wire_out_.erase(wire_out_.begin(), wire_out_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
-  if (!wire_out_.empty()) {
-    StartWriteLoop();
+  const size_t written = ec ? 0 : n;
+  if (written < wire_out_.size()) {
+    StartWriteLoop(written);  // from past what went now: nothing shifts
     return;
   }
+  wire_out_.clear();
   OutputDrained();
 }
 
-void Connection::StartWriteLoop() {
+void Connection::StartWriteLoop(size_t written) {
   writing_ = true;
-  Spawn(WriteLoop(), "connection write loop");
+  Spawn(WriteLoop(written), "connection write loop");
 }
 
 void Connection::OutputDrained() {
@@ -208,15 +212,17 @@ void Connection::OutputDrained() {
   if (read_paused_ && wire_out_.size() < kReadPauseAbove) read_resume_.cancel();
 }
 
-Task<void> Connection::WriteLoop() {
+Task<void> Connection::WriteLoop(size_t written) {
   auto self = shared_from_this();
   while (!wire_out_.empty()) {
     // Swap rather than move: both buffers keep their capacity, so a busy
     // connection stops allocating (and page-faulting) per write.
     wire_sending_.clear();
     std::swap(wire_sending_, wire_out_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire_sending_), kUse);
-    if (wire_sending_.capacity() > kKeepBuffer) Bytes().swap(wire_sending_);
+    const auto rest = asio::buffer(wire_sending_.data() + written, wire_sending_.size() - written);
+    written = 0;
+    auto [ec, n] = co_await asio::async_write(socket_, rest, kUse);
+    if (wire_sending_.capacity() > kKeepBuffer) WireBytes().swap(wire_sending_);
     if (ec) {
       wire_out_.clear();
       CloseNow(Error::Msg("write: " + ec.message()), false);
@@ -398,8 +404,14 @@ Task<Status> Connection::Write(StreamImpl& s, ByteView data) {
         if (h->length == 0) break;
         uint8_t head[yamux::kHeaderSize];
         yamux::EncodeHeader(*h, head);
+        const ByteView body = data.first(h->length);
         Status st = EncryptSessionOutput();
-        if (st) st = transport_.EncryptFrame(ByteView(head, sizeof head), data.first(h->length), wire_out_);
+        if (st) {
+          const size_t at = wire_out_.size();
+          uint8_t* to = WireSpace(2 + sizeof head + body.size() + noise::kTagSize);
+          st = transport_.EncryptFrameTo(ByteView(head, sizeof head), body, to);
+          if (!st) wire_out_.resize(at);
+        }
         if (!st) {
           CloseNow(st.error(), false);
           co_return st.error();

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/p2p/async.h"
+#include "lib/p2p/input_buffer.h"
 #include "lib/p2p/noise.h"
 #include "lib/p2p/stream.h"
 #include "lib/p2p/upgrader.h"
@@ -149,11 +150,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Flush();
   // Encrypts what the session queued into the socket's queue.
   Status EncryptSessionOutput();
-  void StartWriteLoop();
+  // `written`: bytes at the front of the queue already on the socket.
+  void StartWriteLoop(size_t written);
+  // `n` more bytes at the end of the socket's queue, for the cipher to fill.
+  uint8_t* WireSpace(size_t n);
   // Wakes waiting writers and a paused reader once the output shrank.
   void OutputDrained();
   Task<void> ReadLoop();
-  Task<void> WriteLoop();
+  Task<void> WriteLoop(size_t written);
   Task<void> KeepAlive();
   void Spawn(Task<void> task, const char* what);
 
@@ -173,8 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes early_data_;  // yamux bytes that came with the upgrade
   std::map<uint32_t, std::weak_ptr<StreamImpl>> streams_;
   std::vector<std::weak_ptr<StreamImpl>> drain_waiters_;
-  Bytes wire_out_;      // ciphertext waiting for the write loop
-  Bytes wire_sending_;  // ciphertext being written; keeps its capacity
+  WireBytes wire_out_;      // ciphertext waiting for the write loop
+  WireBytes wire_sending_;  // ciphertext being written; keeps its capacity
   Bytes plain_out_;     // session output on its way to the cipher; keeps its capacity
   bool started_ = false;
   bool writing_ = false;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "lib/base/encoding.h"
 
@@ -15,6 +18,29 @@ namespace kestrune::p2p {
 // frame layouts nearly always does; below that size it keeps to its vector
 // loop, at full speed for any alignment.
 inline constexpr size_t kCopyPiece = 2048;
+
+// An allocator whose elements start uninitialised: for queues that the
+// cipher fills right after growing them, which std::vector would otherwise
+// zero-fill first.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WireBytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 // Appends `bytes` to `out`, growing it geometrically.
 inline void AppendBytes(Bytes& out, ByteView bytes) {

@@ -74,16 +74,28 @@ Status CipherState::EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out) {
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return Ok();
   }
+  const size_t off = out.size();
+  out.resize(off + plaintext.size() + kTagSize);
+  if (auto st = EncryptTo(ad, plaintext, out.data() + off); !st) {
+    out.resize(off);
+    return st;
+  }
+  return Ok();
+}
+
+Status CipherState::EncryptTo(ByteView ad, ByteView plaintext, uint8_t* out) {
+  if (!has_key_) {
+    if (!plaintext.empty()) std::memcpy(out, plaintext.data(), plaintext.size());
+    return Ok();
+  }
   // Noise reserves nonce 2^64-1; a channel that gets there must be rekeyed or
   // dropped, and we drop it.
   if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
   uint8_t nonce[12];
   MakeNonce(nonce_, nonce);
-  const size_t off = out.size();
-  out.resize(off + plaintext.size() + kTagSize);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + off, &clen, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, nonce, key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key_.data());
   ++nonce_;
   return Ok();
 }
@@ -333,39 +345,57 @@ Bytes FrameDecoder::TakeRemaining() {
   return out;
 }
 
+namespace {
+
+// Grows `out` by `n` bytes, geometrically: it is often a connection's queue
+// that many small messages are appended to, and an exact reserve would copy
+// it each time.
+uint8_t* Grow(Bytes& out, size_t n) {
+  const size_t at = out.size();
+  if (at + n > out.capacity()) out.reserve(std::max(at + n, 2 * out.capacity()));
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+void PutLength(uint8_t* out, size_t len) {
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+}
+
+}  // namespace
+
 Status Transport::Encrypt(ByteView plaintext, Bytes& out) {
-  // Grow geometrically: `out` is a connection's queue that many small
-  // messages are appended to, and an exact reserve would copy it each time.
-  const size_t need = out.size() + plaintext.size() + (plaintext.size() / kMaxPlaintext + 1) * (2 + kTagSize);
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  const size_t at = out.size();
+  auto st = EncryptTo(plaintext, Grow(out, EncryptedSize(plaintext.size())));
+  if (!st) out.resize(at);
+  return st;
+}
+
+Status Transport::EncryptFrame(ByteView head, ByteView body, Bytes& out) {
+  const size_t at = out.size();
+  auto st = EncryptFrameTo(head, body, Grow(out, 2 + head.size() + body.size() + kTagSize));
+  if (!st) out.resize(at);
+  return st;
+}
+
+Status Transport::EncryptTo(ByteView plaintext, uint8_t* out) {
+  if (!send_.HasKey()) return Error::Msg("noise: transport without a key");
   do {
     const size_t n = std::min(plaintext.size(), kMaxPlaintext);
-    const size_t len_at = out.size();
-    out.push_back(0);
-    out.push_back(0);
-    if (auto st = send_.EncryptWithAd({}, plaintext.first(n), out); !st) return st;
-    const size_t len = out.size() - len_at - 2;
-    out[len_at] = static_cast<uint8_t>(len >> 8);
-    out[len_at + 1] = static_cast<uint8_t>(len);
+    PutLength(out, n + kTagSize);
+    if (auto st = send_.EncryptTo({}, plaintext.first(n), out + 2); !st) return st;
+    out += 2 + n + kTagSize;
     plaintext = plaintext.subspan(n);
   } while (!plaintext.empty());
   return Ok();
 }
 
-Status Transport::EncryptFrame(ByteView head, ByteView body, Bytes& out) {
+Status Transport::EncryptFrameTo(ByteView head, ByteView body, uint8_t* out) {
   const size_t total = head.size() + body.size();
   if (total > kMaxPlaintext) return Error::Msg("noise: frame too long");
-  const size_t len = total + kTagSize;
-  const size_t at = out.size();
-  if (at + 2 + len > out.capacity()) out.reserve(std::max(at + 2 + len, 2 * out.capacity()));
-  out.resize(at + 2 + len);
-  out[at] = static_cast<uint8_t>(len >> 8);
-  out[at + 1] = static_cast<uint8_t>(len);
-  if (auto st = send_.EncryptGather(head, body, out.data() + at + 2); !st) {
-    out.resize(at);
-    return st;
-  }
-  return Ok();
+  if (!send_.HasKey()) return Error::Msg("noise: transport without a key");
+  PutLength(out, total + kTagSize);
+  return send_.EncryptGather(head, body, out + 2);
 }
 
 Status Transport::Decrypt(ByteView in, Bytes& plaintext) {

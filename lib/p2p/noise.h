@@ -43,6 +43,8 @@ class CipherState {
   bool HasKey() const { return has_key_; }
   // Appends ciphertext ‖ tag (or the plaintext when no key is set yet).
   Status EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out);
+  // The same into `out`, which has room for plaintext.size() + kTagSize.
+  Status EncryptTo(ByteView ad, ByteView plaintext, uint8_t* out);
   // Encrypts head ‖ body, without additional data, into `out` (room for
   // head + body + kTagSize bytes): the body is read where it lies instead of
   // being copied next to the head first. `head` is at most 64 bytes.
@@ -133,6 +135,14 @@ class Transport {
   // Appends one frame carrying head ‖ body (at most kMaxPlaintext bytes,
   // `head` at most 64), the body encrypted from where it lies.
   Status EncryptFrame(ByteView head, ByteView body, Bytes& out);
+  // Both into `out`, which has room for EncryptedSize() of the plaintext's
+  // length, for buffers that grow without being zero-filled first.
+  static size_t EncryptedSize(size_t plaintext) {
+    const size_t frames = plaintext == 0 ? 1 : (plaintext + kMaxPlaintext - 1) / kMaxPlaintext;
+    return plaintext + frames * (2 + kTagSize);
+  }
+  Status EncryptTo(ByteView plaintext, uint8_t* out);
+  Status EncryptFrameTo(ByteView head, ByteView body, uint8_t* out);
   // Feeds ciphertext bytes; appends the plaintext of every complete frame.
   // A failed frame poisons the channel: the connection must be closed.
   Status Decrypt(ByteView in, Bytes& plaintext);
