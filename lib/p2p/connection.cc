@@ -143,7 +143,7 @@ void Connection::CloseNow(const Error& why, bool graceful) {
   keepalive_.cancel();
   read_resume_.cancel();
   owner_.OnConnectionClosed(shared_from_this());
-  if (!wire_out_.empty() && !writing_) StartWriteLoop(0);
+  if (OutputPending() && !writing_) StartWriteLoop();
   if (writing_) {
     // Give the go-away a moment to leave, then close whatever state it is in.
     close_timer_.expires_after(kCloseGrace);
@@ -176,32 +176,53 @@ Status Connection::EncryptSessionOutput() {
   return st;
 }
 
-void Connection::Flush() {
+void Connection::Flush(bool retry) {
   if (auto st = EncryptSessionOutput(); !st) {
     CloseNow(st.error(), false);
     return;
   }
-  if (writing_ || wire_out_.empty() || !started_) return;
   // Write at once when the socket takes it: no coroutine to start and no hop
-  // through the scheduler for the common case of a socket with room.
-  boost::system::error_code ec;
-  const size_t n = socket_.write_some(asio::buffer(wire_out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    CloseNow(Error::Msg("write: " + ec.message()), false);
-    return;
-  }
-  const size_t written = ec ? 0 : n;
-  if (written < wire_out_.size()) {
-    StartWriteLoop(written);  // from past what went now: nothing shifts
-    return;
-  }
-  wire_out_.clear();
+  // through the scheduler for the common case of a socket with room. Once
+  // the socket refused, the write loop goes on when it has room, unless the
+  // caller has queued enough to be worth another try.
+  if (!started_ || (blocked_ && !retry) || !OutputPending()) return;
+  if (!WriteNow()) return;
   OutputDrained();
+  if (OutputPending() && !writing_) StartWriteLoop();
 }
 
-void Connection::StartWriteLoop(size_t written) {
+bool Connection::WriteNow() {
+  for (;;) {
+    if (sent_ == wire_sending_.size()) {
+      if (wire_out_.empty()) return true;
+      // Swap rather than move: both buffers keep their capacity, so a busy
+      // connection stops allocating (and page-faulting) per write.
+      wire_sending_.clear();
+      if (wire_sending_.capacity() > kKeepBuffer) WireBytes().swap(wire_sending_);
+      std::swap(wire_sending_, wire_out_);
+      sent_ = 0;
+    }
+    boost::system::error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(wire_sending_.data() + sent_, wire_sending_.size() - sent_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      blocked_ = true;
+      return true;
+    }
+    if (ec) {
+      wire_out_.clear();
+      wire_sending_.clear();
+      sent_ = 0;
+      CloseNow(Error::Msg("write: " + ec.message()), false);
+      return false;
+    }
+    blocked_ = false;
+    sent_ += n;
+  }
+}
+
+void Connection::StartWriteLoop() {
   writing_ = true;
-  Spawn(WriteLoop(written), "connection write loop");
+  Spawn(WriteLoop(), "connection write loop");
 }
 
 void Connection::OutputDrained() {
@@ -212,22 +233,19 @@ void Connection::OutputDrained() {
   if (read_paused_ && wire_out_.size() < kReadPauseAbove) read_resume_.cancel();
 }
 
-Task<void> Connection::WriteLoop(size_t written) {
+Task<void> Connection::WriteLoop() {
   auto self = shared_from_this();
-  while (!wire_out_.empty()) {
-    // Swap rather than move: both buffers keep their capacity, so a busy
-    // connection stops allocating (and page-faulting) per write.
-    wire_sending_.clear();
-    std::swap(wire_sending_, wire_out_);
-    const auto rest = asio::buffer(wire_sending_.data() + written, wire_sending_.size() - written);
-    written = 0;
-    auto [ec, n] = co_await asio::async_write(socket_, rest, kUse);
-    if (wire_sending_.capacity() > kKeepBuffer) WireBytes().swap(wire_sending_);
+  while (OutputPending()) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
     if (ec) {
       wire_out_.clear();
+      wire_sending_.clear();
+      sent_ = 0;
       CloseNow(Error::Msg("write: " + ec.message()), false);
       break;
     }
+    blocked_ = false;
+    if (!WriteNow()) break;
     OutputDrained();
   }
   writing_ = false;
@@ -419,7 +437,7 @@ Task<Status> Connection::Write(StreamImpl& s, ByteView data) {
         data = data.subspan(h->length);
         queued += h->length;
       }
-      Flush();
+      Flush(/*retry=*/true);
       if (data.empty()) break;
       if (queued > 0) continue;  // more may fit at once
       // The peer's window is closed: a window update wakes us.
