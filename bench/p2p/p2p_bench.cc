@@ -1,6 +1,8 @@
 // Reports two ratios measured in one run, so they compare across machines:
 //  1. one yamux stream's throughput over loopback (Noise-encrypted) divided
-//     by this machine's single-core ChaCha20-Poly1305 speed;
+//     by this machine's single-core ChaCha20-Poly1305 speed; beside it the
+//     CPU time both hosts spent per byte, which tells a stream held back by
+//     waiting (little CPU per byte) from one held back by work;
 //  2. Noise XX handshakes (libp2p payload, both sides, in-process) per CPU
 //     second divided by the rate their X25519 and Ed25519 operations alone
 //     allow (per handshake: 2 key generations + 6 DH, 2 signs, 2 verifies).
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   });
   const size_t kTotal = total_mib << 20;
   double stream_bps = 0;
+  double stream_cpu = 0;
   p2p::AddrInfo info{b->ID(), b->Addrs()};
   a->RunBlocking([&]() -> p2p::Task<void> {
     if (!co_await a->Connect(info, 5s)) co_return;
@@ -77,12 +80,14 @@ int main(int argc, char** argv) {
     if (!s) co_return;
     Bytes chunk(1 << 20, 0x5a);
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
     for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
       if (!co_await s->Write(chunk)) co_return;
     }
     (void)co_await s->CloseWrite();
     (void)co_await s->ReadAll(16);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stream_cpu = CpuSeconds() - cpu0;
     stream_bps = kTotal / secs;
   });
 
@@ -109,6 +114,9 @@ int main(int argc, char** argv) {
 
   std::printf("chacha20-poly1305: %.1f MiB/s\n", aead_bps / (1 << 20));
   std::printf("one stream over loopback: %.1f MiB/s\n", stream_bps / (1 << 20));
+  std::printf("stream cpu (both hosts): %.2f ns per byte, %.2f cores busy\n", stream_cpu / kTotal * 1e9,
+              stream_cpu * stream_bps / kTotal);
+  std::printf("chacha20-poly1305 cpu: %.2f ns per byte\n", 1e9 / aead_bps);
   std::printf("ratio stream/aead: %.3f\n", stream_bps / aead_bps);
   std::printf("noise handshakes (both sides): %.0f per CPU-second\n", hs_rate);
   std::printf("x25519+ed25519 bound: %.0f per CPU-second\n", 1 / op_cost);

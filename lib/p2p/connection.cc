@@ -10,8 +10,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// One socket read takes up to this much ciphertext (several Noise frames).
-constexpr size_t kSocketRead = 256 * 1024;
 // Buffers a connection keeps between writes; a larger one (after a burst)
 // is released instead of kept.
 constexpr size_t kKeepBuffer = 2 * Connection::kWriterLimit;
@@ -79,7 +77,8 @@ Connection::Connection(ConnectionOwner& owner, StreamBudget& budget, const Conne
       remote_addr_(EndpointAddr(socket, true)),
       socket_(std::move(socket)),
       transport_(std::move(upgraded.transport)),
-      session_(initiator, yamux::SessionConfig{.max_streams = config.max_streams}),
+      session_(initiator, yamux::SessionConfig{.max_streams = config.max_streams,
+                                               .max_send_frame = noise::kMaxPlaintext - yamux::kHeaderSize}),
       early_data_(std::move(upgraded.early_data)),
       keepalive_(strand_),
       close_timer_(strand_),
@@ -115,6 +114,10 @@ void Connection::Start() {
       }
       self->HandleEvents();
     }
+    // The first round trip, for receive windows to grow by; keep-alive pings
+    // measure it again later. Answered like any keep-alive ping.
+    self->ping_outstanding_ = true;
+    self->session_.Ping(++self->ping_seq_);
     self->Flush();
   });
 }
@@ -129,8 +132,7 @@ void Connection::CloseNow(const Error& why, bool graceful) {
   usable_ = false;
   if (graceful) {
     session_.GoAway(yamux::GoAwayCode::kNormal);
-    Bytes out = session_.TakeOutput();
-    (void)transport_.Encrypt(out, wire_out_);
+    (void)EncryptSessionOutput();
   }
   for (auto& [id, w] : streams_) {
     if (auto s = w.lock()) {
@@ -141,7 +143,7 @@ void Connection::CloseNow(const Error& why, bool graceful) {
   keepalive_.cancel();
   read_resume_.cancel();
   owner_.OnConnectionClosed(shared_from_this());
-  if (!wire_out_.empty() && !writing_) StartWriteLoop();
+  if (OutputPending() && !writing_) StartWriteLoop();
   if (writing_) {
     // Give the go-away a moment to leave, then close whatever state it is in.
     close_timer_.expires_after(kCloseGrace);
@@ -158,35 +160,64 @@ void Connection::CloseNow(const Error& why, bool graceful) {
 // ---------------------------------------------------------------------------
 // Connection: the socket
 
-void Connection::Flush() {
+uint8_t* Connection::WireSpace(size_t n) {
+  const size_t at = wire_out_.size();
+  if (at + n > wire_out_.capacity()) wire_out_.reserve(std::max(at + n, 2 * wire_out_.capacity()));
+  wire_out_.resize(at + n);
+  return wire_out_.data() + at;
+}
+
+Status Connection::EncryptSessionOutput() {
   session_.TakeOutputInto(plain_out_);
-  if (!plain_out_.empty()) {
-    if (auto st = transport_.Encrypt(plain_out_, wire_out_); !st) {
-      CloseNow(st.error(), false);
-      return;
-    }
+  if (plain_out_.empty()) return Ok();
+  const size_t at = wire_out_.size();
+  auto st = transport_.EncryptTo(plain_out_, WireSpace(noise::Transport::EncryptedSize(plain_out_.size())));
+  if (!st) wire_out_.resize(at);  // nothing half-made goes out
+  return st;
+}
+
+void Connection::Flush(bool retry) {
+  if (auto st = EncryptSessionOutput(); !st) {
+    CloseNow(st.error(), false);
+    return;
   }
-  if (writing_ || wire_out_.empty() || !started_) return;
   // Write at once when the socket takes it: no coroutine to start and no hop
-  // through the scheduler for the common case of a socket with room.
-  boost::system::error_code ec;
-  const size_t n = socket_.write_some(asio::buffer(wire_out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    CloseNow(Error::Msg("write: " + ec.message()), false);
-    return;
-  }
-  if (!ec) {
-    if (n == wire_out_.size()) {
-      wire_out_.clear();
-    } else {
-      wire_out_.erase(wire_out_.begin(), wire_out_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
-  if (!wire_out_.empty()) {
-    StartWriteLoop();
-    return;
-  }
+  // through the scheduler for the common case of a socket with room. Once
+  // the socket refused, the write loop goes on when it has room, unless the
+  // caller has queued enough to be worth another try.
+  if (!started_ || (blocked_ && !retry) || !OutputPending()) return;
+  if (!WriteNow()) return;
   OutputDrained();
+  if (OutputPending() && !writing_) StartWriteLoop();
+}
+
+bool Connection::WriteNow() {
+  for (;;) {
+    if (sent_ == wire_sending_.size()) {
+      if (wire_out_.empty()) return true;
+      // Swap rather than move: both buffers keep their capacity, so a busy
+      // connection stops allocating (and page-faulting) per write.
+      wire_sending_.clear();
+      if (wire_sending_.capacity() > kKeepBuffer) WireBytes().swap(wire_sending_);
+      std::swap(wire_sending_, wire_out_);
+      sent_ = 0;
+    }
+    boost::system::error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(wire_sending_.data() + sent_, wire_sending_.size() - sent_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      blocked_ = true;
+      return true;
+    }
+    if (ec) {
+      wire_out_.clear();
+      wire_sending_.clear();
+      sent_ = 0;
+      CloseNow(Error::Msg("write: " + ec.message()), false);
+      return false;
+    }
+    blocked_ = false;
+    sent_ += n;
+  }
 }
 
 void Connection::StartWriteLoop() {
@@ -204,18 +235,17 @@ void Connection::OutputDrained() {
 
 Task<void> Connection::WriteLoop() {
   auto self = shared_from_this();
-  while (!wire_out_.empty()) {
-    // Swap rather than move: both buffers keep their capacity, so a busy
-    // connection stops allocating (and page-faulting) per write.
-    wire_sending_.clear();
-    std::swap(wire_sending_, wire_out_);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire_sending_), kUse);
-    if (wire_sending_.capacity() > kKeepBuffer) Bytes().swap(wire_sending_);
+  while (OutputPending()) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
     if (ec) {
       wire_out_.clear();
+      wire_sending_.clear();
+      sent_ = 0;
       CloseNow(Error::Msg("write: " + ec.message()), false);
       break;
     }
+    blocked_ = false;
+    if (!WriteNow()) break;
     OutputDrained();
   }
   writing_ = false;
@@ -230,7 +260,6 @@ Task<void> Connection::WriteLoop() {
 
 Task<void> Connection::ReadLoop() {
   auto self = shared_from_this();
-  Bytes buf(kSocketRead);
   for (;;) {
     // A peer that does not read what we owe it gets nothing more read from
     // it: what it sends next would only pile more replies onto the output.
@@ -241,22 +270,28 @@ Task<void> Connection::ReadLoop() {
     }
     read_paused_ = false;
     if (closed_) co_return;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUse);
+    // Ciphertext lands in the transport's buffer and is decrypted there;
+    // the session copies each frame's data once, into the frame.
+    const std::span<uint8_t> space = transport_.ReadSpace();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUse);
     if (closed_) co_return;
     if (ec) {
       CloseNow(Error(kErrConnClosed), false);
       co_return;
     }
-    plain_in_.clear();
-    if (auto st = transport_.Decrypt(ByteView(buf).first(n), plain_in_); !st) {
-      CloseNow(st.error(), false);
-      co_return;
-    }
-    if (plain_in_.empty()) continue;
-    if (auto st = session_.Feed(plain_in_); !st) {
-      HandleEvents();
-      CloseNow(st.error(), true);  // the session queued a go-away (protocol error)
-      co_return;
+    transport_.Commit(n);
+    for (;;) {
+      auto plain = transport_.DecryptNext();
+      if (!plain) {
+        CloseNow(plain.error(), false);
+        co_return;
+      }
+      if (!*plain) break;
+      if (auto st = session_.Feed(**plain); !st) {
+        HandleEvents();
+        CloseNow(st.error(), true);  // the session queued a go-away (protocol error)
+        co_return;
+      }
     }
     HandleEvents();
     Flush();
@@ -378,12 +413,33 @@ Task<Status> Connection::Write(StreamImpl& s, ByteView data) {
     const int64_t deadline = s.write_deadline_.load();
     if (deadline != kNoDeadline && SteadyClock::now() >= FromNs(deadline)) co_return Error(kErrTimeout);
     if (wire_out_.size() < kWriterLimit) {
-      auto w = session_.Write(s.id_, data.first(std::min(data.size(), kWriteChunk)));
-      if (!w) co_return w.error();
-      data = data.subspan(*w);
-      Flush();
+      // Each data frame travels in a Noise frame of its own, encrypted
+      // straight from `data`; what the session queued before it goes first.
+      size_t queued = 0;
+      while (!data.empty() && queued < kWriteChunk) {
+        auto h = session_.StartDataFrame(s.id_, std::min(data.size(), kWriteChunk - queued));
+        if (!h) co_return h.error();
+        if (h->length == 0) break;
+        uint8_t head[yamux::kHeaderSize];
+        yamux::EncodeHeader(*h, head);
+        const ByteView body = data.first(h->length);
+        Status st = EncryptSessionOutput();
+        if (st) {
+          const size_t at = wire_out_.size();
+          uint8_t* to = WireSpace(2 + sizeof head + body.size() + noise::kTagSize);
+          st = transport_.EncryptFrameTo(ByteView(head, sizeof head), body, to);
+          if (!st) wire_out_.resize(at);
+        }
+        if (!st) {
+          CloseNow(st.error(), false);
+          co_return st.error();
+        }
+        data = data.subspan(h->length);
+        queued += h->length;
+      }
+      Flush(/*retry=*/true);
       if (data.empty()) break;
-      if (*w > 0) continue;  // more may fit at once
+      if (queued > 0) continue;  // more may fit at once
       // The peer's window is closed: a window update wakes us.
     } else {
       drain_waiters_.push_back(s.weak_from_this());

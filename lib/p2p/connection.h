@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/p2p/async.h"
+#include "lib/p2p/input_buffer.h"
 #include "lib/p2p/noise.h"
 #include "lib/p2p/stream.h"
 #include "lib/p2p/upgrader.h"
@@ -145,9 +146,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseNow(const Error& why, bool graceful);
   void HandleEvents();
   void Wake(uint32_t id, bool read, bool write);
-  // Encrypts what the session queued and writes it out.
-  void Flush();
+  // Encrypts what the session queued and writes what the socket takes;
+  // `retry` tries even though the socket refused the last write.
+  void Flush(bool retry = false);
+  // Writes what the socket takes now; false once a write error closed the
+  // connection.
+  bool WriteNow();
+  bool OutputPending() const { return sent_ < wire_sending_.size() || !wire_out_.empty(); }
+  // Encrypts what the session queued into the socket's queue.
+  Status EncryptSessionOutput();
   void StartWriteLoop();
+  // `n` more bytes at the end of the socket's queue, for the cipher to fill.
+  uint8_t* WireSpace(size_t n);
   // Wakes waiting writers and a paused reader once the output shrank.
   void OutputDrained();
   Task<void> ReadLoop();
@@ -171,12 +181,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes early_data_;  // yamux bytes that came with the upgrade
   std::map<uint32_t, std::weak_ptr<StreamImpl>> streams_;
   std::vector<std::weak_ptr<StreamImpl>> drain_waiters_;
-  Bytes wire_out_;      // ciphertext waiting for the write loop
-  Bytes wire_sending_;  // ciphertext being written; keeps its capacity
+  WireBytes wire_out_;      // ciphertext queued for the socket
+  WireBytes wire_sending_;  // ciphertext being written, from `sent_` on; keeps its capacity
+  size_t sent_ = 0;
+  bool blocked_ = false;    // the socket refused the last write
   Bytes plain_out_;     // session output on its way to the cipher; keeps its capacity
-  Bytes plain_in_;      // decrypted input; keeps its capacity
   bool started_ = false;
-  bool writing_ = false;
+  bool writing_ = false;  // the write loop waits for the socket to take more
   bool closed_ = false;
   bool going_away_ = false;
   bool read_paused_ = false;

@@ -74,18 +74,91 @@ Status CipherState::EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out) {
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return Ok();
   }
+  const size_t off = out.size();
+  out.resize(off + plaintext.size() + kTagSize);
+  if (auto st = EncryptTo(ad, plaintext, out.data() + off); !st) {
+    out.resize(off);
+    return st;
+  }
+  return Ok();
+}
+
+Status CipherState::EncryptTo(ByteView ad, ByteView plaintext, uint8_t* out) {
+  if (!has_key_) {
+    if (!plaintext.empty()) std::memcpy(out, plaintext.data(), plaintext.size());
+    return Ok();
+  }
   // Noise reserves nonce 2^64-1; a channel that gets there must be rekeyed or
   // dropped, and we drop it.
   if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
   uint8_t nonce[12];
   MakeNonce(nonce_, nonce);
-  const size_t off = out.size();
-  out.resize(off + plaintext.size() + kTagSize);
   unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + off, &clen, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, nonce, key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key_.data());
   ++nonce_;
   return Ok();
+}
+
+// The ChaCha20-Poly1305 AEAD of RFC 8439 section 2.8 from its two parts, so
+// that the plaintext may come in two pieces: the Poly1305 key is the start
+// of ChaCha20 block 0, the plaintext is encrypted from block 1 on, and the
+// tag covers the ciphertext padded to 16 bytes followed by the 64-bit
+// little-endian lengths of the additional data (none) and the ciphertext.
+// Both passes are the ones libsodium's own AEAD makes.
+Status CipherState::EncryptGather(ByteView head, ByteView body, uint8_t* out) {
+  const size_t total = head.size() + body.size();
+  if (!has_key_) {
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!body.empty()) std::memcpy(out + head.size(), body.data(), body.size());
+    return Ok();
+  }
+  if (head.size() > 64) return Error::Msg("noise: gathered head too long");
+  if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
+  uint8_t nonce[12];
+  MakeNonce(nonce_, nonce);
+  uint8_t block[64];
+  crypto_stream_chacha20_ietf(block, sizeof block, nonce, key_.data());
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, block);
+  // ChaCha20 goes by 64-byte blocks, counted from 1: the first one takes
+  // the head and the start of the body from a copy, the rest of the body is
+  // encrypted where it lies.
+  const size_t first = std::min<size_t>(total, sizeof block);
+  const size_t body_first = first - head.size();
+  if (!head.empty()) std::memcpy(block, head.data(), head.size());
+  if (body_first > 0) std::memcpy(block + head.size(), body.data(), body_first);
+  crypto_stream_chacha20_ietf_xor_ic(out, block, first, nonce, 1, key_.data());
+  if (total > first) {
+    crypto_stream_chacha20_ietf_xor_ic(out + first, body.data() + body_first, total - first, nonce, 2, key_.data());
+  }
+  sodium_memzero(block, sizeof block);
+  static constexpr uint8_t kZeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, out, total);
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - total % 16) % 16);
+  uint8_t lengths[16] = {};  // additional data: 0 bytes
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(uint64_t{total} >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&mac, out + total);
+  ++nonce_;
+  return Ok();
+}
+
+Result<size_t> CipherState::DecryptInPlace(ByteView ad, std::span<uint8_t> message) {
+  if (!has_key_) return message.size();
+  if (message.size() < kTagSize) return Error::Msg("noise: ciphertext shorter than its tag");
+  if (nonce_ == UINT64_MAX) return Error::Msg("noise: nonce exhausted");
+  uint8_t nonce[12];
+  MakeNonce(nonce_, nonce);
+  // libsodium authenticates the ciphertext before it writes any plaintext,
+  // and the ChaCha20 stream works in place.
+  unsigned long long mlen = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(message.data(), &mlen, nullptr, message.data(), message.size(),
+                                                ad.data(), ad.size(), nonce, key_.data()) != 0) {
+    return Error::Msg("noise: decryption failed");
+  }
+  ++nonce_;
+  return static_cast<size_t>(mlen);
 }
 
 Status CipherState::DecryptWithAd(ByteView ad, ByteView ciphertext, Bytes& out) {
@@ -272,31 +345,101 @@ Bytes FrameDecoder::TakeRemaining() {
   return out;
 }
 
+namespace {
+
+// Grows `out` by `n` bytes, geometrically: it is often a connection's queue
+// that many small messages are appended to, and an exact reserve would copy
+// it each time.
+uint8_t* Grow(Bytes& out, size_t n) {
+  const size_t at = out.size();
+  if (at + n > out.capacity()) out.reserve(std::max(at + n, 2 * out.capacity()));
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+void PutLength(uint8_t* out, size_t len) {
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len);
+}
+
+}  // namespace
+
 Status Transport::Encrypt(ByteView plaintext, Bytes& out) {
-  // Grow geometrically: `out` is a connection's queue that many small
-  // messages are appended to, and an exact reserve would copy it each time.
-  const size_t need = out.size() + plaintext.size() + (plaintext.size() / kMaxPlaintext + 1) * (2 + kTagSize);
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+  const size_t at = out.size();
+  auto st = EncryptTo(plaintext, Grow(out, EncryptedSize(plaintext.size())));
+  if (!st) out.resize(at);
+  return st;
+}
+
+Status Transport::EncryptFrame(ByteView head, ByteView body, Bytes& out) {
+  const size_t at = out.size();
+  auto st = EncryptFrameTo(head, body, Grow(out, 2 + head.size() + body.size() + kTagSize));
+  if (!st) out.resize(at);
+  return st;
+}
+
+Status Transport::EncryptTo(ByteView plaintext, uint8_t* out) {
+  if (!send_.HasKey()) return Error::Msg("noise: transport without a key");
   do {
     const size_t n = std::min(plaintext.size(), kMaxPlaintext);
-    const size_t len_at = out.size();
-    out.push_back(0);
-    out.push_back(0);
-    if (auto st = send_.EncryptWithAd({}, plaintext.first(n), out); !st) return st;
-    const size_t len = out.size() - len_at - 2;
-    out[len_at] = static_cast<uint8_t>(len >> 8);
-    out[len_at + 1] = static_cast<uint8_t>(len);
+    PutLength(out, n + kTagSize);
+    if (auto st = send_.EncryptTo({}, plaintext.first(n), out + 2); !st) return st;
+    out += 2 + n + kTagSize;
     plaintext = plaintext.subspan(n);
   } while (!plaintext.empty());
   return Ok();
 }
 
+Status Transport::EncryptFrameTo(ByteView head, ByteView body, uint8_t* out) {
+  const size_t total = head.size() + body.size();
+  if (total > kMaxPlaintext) return Error::Msg("noise: frame too long");
+  if (!send_.HasKey()) return Error::Msg("noise: transport without a key");
+  PutLength(out, total + kTagSize);
+  return send_.EncryptGather(head, body, out + 2);
+}
+
 Status Transport::Decrypt(ByteView in, Bytes& plaintext) {
-  frames_.Feed(in);
-  while (auto frame = frames_.Next()) {
-    if (auto st = recv_.DecryptWithAd({}, *frame, plaintext); !st) return st;
-  }
+  do {
+    const std::span<uint8_t> space = ReadSpace();
+    const size_t n = std::min(space.size(), in.size());
+    if (n > 0) std::memcpy(space.data(), in.data(), n);
+    Commit(n);
+    in = in.subspan(n);
+    for (;;) {
+      auto frame = DecryptNext();
+      if (!frame) return frame.error();
+      if (!*frame) break;
+      AppendBytes(plaintext, **frame);
+    }
+  } while (!in.empty());
   return Ok();
+}
+
+std::span<uint8_t> Transport::ReadSpace() {
+  if (in_.size() < kReceiveBuffer) in_.resize(kReceiveBuffer);
+  const size_t left = in_end_ - in_begin_;
+  if (left == 0) {
+    in_begin_ = in_end_ = 0;
+  } else if (in_.size() - in_end_ < 2 + kMaxMessage) {
+    // What is left is the start of one frame: move it to the front, so the
+    // rest of that frame and the frames after it land behind it.
+    MoveDown(in_.data(), in_.data() + in_begin_, left);
+    in_begin_ = 0;
+    in_end_ = left;
+  }
+  return std::span<uint8_t>(in_).subspan(in_end_);
+}
+
+Result<std::optional<ByteView>> Transport::DecryptNext() {
+  const size_t avail = in_end_ - in_begin_;
+  if (avail < 2) return std::optional<ByteView>();
+  const size_t len = (size_t{in_[in_begin_]} << 8) | in_[in_begin_ + 1];
+  if (avail - 2 < len) return std::optional<ByteView>();
+  const std::span<uint8_t> message(in_.data() + in_begin_ + 2, len);
+  in_begin_ += 2 + len;
+  auto n = recv_.DecryptInPlace({}, message);
+  if (!n) return n.error();
+  return std::optional<ByteView>(message.first(*n));
 }
 
 Handshake::Handshake(bool initiator, const PrivateKey& identity, const X25519Keypair& static_key,

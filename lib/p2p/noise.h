@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "lib/base/encoding.h"
@@ -42,8 +43,17 @@ class CipherState {
   bool HasKey() const { return has_key_; }
   // Appends ciphertext ‖ tag (or the plaintext when no key is set yet).
   Status EncryptWithAd(ByteView ad, ByteView plaintext, Bytes& out);
+  // The same into `out`, which has room for plaintext.size() + kTagSize.
+  Status EncryptTo(ByteView ad, ByteView plaintext, uint8_t* out);
+  // Encrypts head ‖ body, without additional data, into `out` (room for
+  // head + body + kTagSize bytes): the body is read where it lies instead of
+  // being copied next to the head first. `head` is at most 64 bytes.
+  Status EncryptGather(ByteView head, ByteView body, uint8_t* out);
   // Appends plaintext.
   Status DecryptWithAd(ByteView ad, ByteView ciphertext, Bytes& out);
+  // Decrypts `message` (ciphertext ‖ tag) where it lies; returns the length
+  // of the plaintext now at its start.
+  Result<size_t> DecryptInPlace(ByteView ad, std::span<uint8_t> message);
   uint64_t Nonce() const { return nonce_; }
 
  private:
@@ -114,18 +124,44 @@ class FrameDecoder {
 // The secure channel after the handshake.
 class Transport {
  public:
+  // Received ciphertext waits in a buffer of this size (allocated on first
+  // use) until its frames are complete.
+  static constexpr size_t kReceiveBuffer = 256 * 1024;
+
   Transport() = default;
   Transport(CipherState send, CipherState recv) : send_(send), recv_(recv) {}
   // Encrypts `plaintext` into as many frames as needed and appends them.
   Status Encrypt(ByteView plaintext, Bytes& out);
+  // Appends one frame carrying head ‖ body (at most kMaxPlaintext bytes,
+  // `head` at most 64), the body encrypted from where it lies.
+  Status EncryptFrame(ByteView head, ByteView body, Bytes& out);
+  // Both into `out`, which has room for EncryptedSize() of the plaintext's
+  // length, for buffers that grow without being zero-filled first.
+  static size_t EncryptedSize(size_t plaintext) {
+    const size_t frames = plaintext == 0 ? 1 : (plaintext + kMaxPlaintext - 1) / kMaxPlaintext;
+    return plaintext + frames * (2 + kTagSize);
+  }
+  Status EncryptTo(ByteView plaintext, uint8_t* out);
+  Status EncryptFrameTo(ByteView head, ByteView body, uint8_t* out);
   // Feeds ciphertext bytes; appends the plaintext of every complete frame.
   // A failed frame poisons the channel: the connection must be closed.
   Status Decrypt(ByteView in, Bytes& plaintext);
 
+  // The same without copying: read ciphertext straight into ReadSpace(),
+  // report it with Commit(), then call DecryptNext() until it returns
+  // nullopt. Each frame is decrypted where it lies; its plaintext stays
+  // valid until the next ReadSpace(). Once every complete frame was taken,
+  // ReadSpace() has room for at least one whole frame.
+  std::span<uint8_t> ReadSpace();
+  void Commit(size_t n) { in_end_ += n; }
+  Result<std::optional<ByteView>> DecryptNext();
+
  private:
   CipherState send_;
   CipherState recv_;
-  FrameDecoder frames_;
+  Bytes in_;  // [in_begin_, in_end_) received, not yet decrypted
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
 };
 
 // The libp2p handshake as a push state machine over framed bytes. The

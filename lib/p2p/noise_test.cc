@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "lib/p2p/noise.h"
 
 namespace kestrune::p2p::noise {
@@ -69,6 +73,82 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndEncrypts) {
   // Replayed or modified frames are refused: the nonce has moved on.
   Bytes again;
   EXPECT_FALSE(ta.Decrypt(ByteView(wire).first(65537), again));
+}
+
+// A frame encrypted from two pieces is the frame libsodium's AEAD makes of
+// them joined, for every way the pieces meet ChaCha20's 64-byte blocks.
+TEST(Noise, FrameFromTwoPiecesIsTheAeadOfBoth) {
+  struct Case {
+    size_t head, body;
+  } cases[] = {{12, 0}, {12, 1}, {12, 52}, {12, 53}, {0, 100}, {64, 0}, {64, 65}, {12, kMaxPlaintext - 12}};
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.body));
+    Bytes joined(c.head + c.body);
+    for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<uint8_t>(i * 29 + 3);
+    const ByteView head = ByteView(joined).first(c.head), body = ByteView(joined).subspan(c.head);
+    CipherState one, two;
+    one.InitializeKey(key);
+    two.InitializeKey(key);
+    Transport gathered(one, CipherState()), whole(two, CipherState());
+    // Nonces 0 and 1: a second frame must use the next one.
+    Bytes got, want;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(gathered.EncryptFrame(head, body, got));
+      ASSERT_TRUE(whole.Encrypt(joined, want));
+    }
+    EXPECT_EQ(got, want);
+  }
+  CipherState k;
+  k.InitializeKey(key);
+  Transport t(k, CipherState());
+  Bytes out, big(kMaxPlaintext + 1);
+  EXPECT_FALSE(t.EncryptFrame(ByteView(big).first(12), ByteView(big).subspan(12), out));  // one byte too long
+  EXPECT_FALSE(t.EncryptFrame(ByteView(big).first(65), ByteView(big).subspan(65, 10), out));  // head too long
+  EXPECT_TRUE(out.empty());
+}
+
+// The receive side decrypts frames where they lie in its buffer: frames
+// split across reads of any size, and the partial frame moved to the front
+// when the buffer runs out of room, come out as the plaintext that went in.
+TEST(Noise, InPlaceReceiveReassemblesFramesSplitAcrossReads) {
+  CipherState key;
+  key.InitializeKey({7});
+  Transport sender(key, CipherState()), receiver(CipherState(), key);
+  Bytes plain, wire;
+  // Full frames, a one-byte frame and an empty one, in one stream of frames.
+  for (size_t n : {size_t{3 * kMaxPlaintext + 1000}, size_t{1}, size_t{0}, size_t{100000}}) {
+    Bytes part(n);
+    for (size_t i = 0; i < n; ++i) part[i] = static_cast<uint8_t>(plain.size() + i * 13);
+    ASSERT_TRUE(sender.Encrypt(part, wire));
+    plain.insert(plain.end(), part.begin(), part.end());
+  }
+  for (size_t read : {size_t{1}, size_t{1000}, size_t{65537}, size_t{100003}, wire.size()}) {
+    SCOPED_TRACE(read);
+    Transport r = receiver;
+    Bytes got;
+    for (size_t off = 0; off < wire.size();) {
+      const std::span<uint8_t> space = r.ReadSpace();
+      ASSERT_GE(space.size(), 2 + kMaxMessage);
+      const size_t n = std::min({read, space.size(), wire.size() - off});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(off), n, space.begin());
+      r.Commit(n);
+      off += n;
+      for (;;) {
+        auto frame = r.DecryptNext();
+        ASSERT_TRUE(frame);
+        if (!*frame) break;
+        got.insert(got.end(), (*frame)->begin(), (*frame)->end());
+      }
+    }
+    EXPECT_EQ(got, plain);
+  }
+  // A modified frame fails and poisons the channel.
+  Transport r = receiver;
+  wire[100] ^= 1;
+  Bytes got;
+  EXPECT_FALSE(r.Decrypt(wire, got));
 }
 
 TEST(Noise, TamperingAndWrongIdentityFail) {

@@ -1,6 +1,7 @@
 #include "lib/p2p/yamux.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -40,37 +41,53 @@ Result<Header> DecodeHeader(ByteView in) {
   return h;
 }
 
-void FrameParser::Feed(ByteView bytes) {
-  AppendInput(buf_, pos_, bytes);
-}
-
-Result<std::optional<Header>> FrameParser::PeekHeader() {
+Result<std::optional<Header>> FrameParser::PeekHeader(ByteView& in) {
   if (header_) return header_;
-  if (buf_.size() - pos_ < kHeaderSize) return std::optional<Header>();
-  auto h = DecodeHeader(ByteView(buf_).subspan(pos_, kHeaderSize));
+  ByteView head;
+  if (head_size_ == 0 && in.size() >= kHeaderSize) {
+    head = in.first(kHeaderSize);  // the common case: decoded where it lies
+    in = in.subspan(kHeaderSize);
+  } else {
+    const size_t take = std::min(kHeaderSize - head_size_, in.size());
+    if (take > 0) std::memcpy(head_ + head_size_, in.data(), take);
+    head_size_ += take;
+    in = in.subspan(take);
+    if (head_size_ < kHeaderSize) return std::optional<Header>();
+    head = ByteView(head_, kHeaderSize);
+    head_size_ = 0;
+  }
+  auto h = DecodeHeader(head);
   if (!h) return h.error();
   if (h->type == FrameType::kData && h->length > kMaxFrameData) return Error::Msg("yamux: data frame too large");
   header_ = *h;
+  data_seen_ = 0;
   return header_;
 }
 
-Result<std::optional<Frame>> FrameParser::Next() {
-  auto h = PeekHeader();
+Result<std::optional<Frame>> FrameParser::Next(ByteView& in, bool keep) {
+  auto h = PeekHeader(in);
   if (!h) return h.error();
   if (!*h) return std::optional<Frame>();
-  const size_t body = (*h)->type == FrameType::kData ? (*h)->length : 0;
-  if (buf_.size() - pos_ - kHeaderSize < body) return std::optional<Frame>();
-  Frame f;
-  f.header = **h;
-  const auto begin = buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + kHeaderSize);
-  f.data.assign(begin, begin + static_cast<std::ptrdiff_t>(body));
-  pos_ += kHeaderSize + body;
+  const size_t length = (*h)->type == FrameType::kData ? (*h)->length : 0;
+  if (!keep) Bytes().swap(data_);
+  const size_t take = std::min(length - data_seen_, in.size());
+  if (keep) {
+    // Within the receive window the session checked: the whole frame is
+    // allowed to take this much.
+    if (data_seen_ == 0) data_.reserve(length);
+    AppendBytes(data_, in.first(take));
+  }
+  data_seen_ += take;
+  in = in.subspan(take);
+  if (data_seen_ < length) return std::optional<Frame>();
+  Frame f{**h, std::move(data_)};
+  data_ = Bytes();
   header_.reset();
   return std::optional<Frame>(std::move(f));
 }
 
 Session::Session(bool client, SessionConfig config)
-    : client_(client), config_(config), next_id_(client ? 1 : 2) {}
+    : client_(client), config_(std::move(config)), next_id_(client ? 1 : 2), largest_window_(config_.initial_window) {}
 
 Status Session::ProtocolError(std::string text) {
   if (!failed_) GoAway(GoAwayCode::kProtocolError);
@@ -84,13 +101,12 @@ void Session::SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta) {
 
 Status Session::Feed(ByteView bytes) {
   if (failed_) return Error::Msg("yamux: session failed");
-  parser_.Feed(bytes);
   for (;;) {
-    auto h = parser_.PeekHeader();
+    auto h = parser_.PeekHeader(bytes);
     if (!h) return ProtocolError(h.error().Text());
     if (!*h) return Ok();
     if (auto st = CheckDataLength(**h); !st) return st;
-    auto f = parser_.Next();
+    auto f = parser_.Next(bytes, KeepsData(**h));
     if (!f) return ProtocolError(f.error().Text());
     if (!f->has_value()) return Ok();
     if (auto st = HandleFrame(**f); !st) return st;
@@ -98,25 +114,41 @@ Status Session::Feed(ByteView bytes) {
 }
 
 // A data frame may carry at most what its stream's receive window allows; a
-// frame for a stream we no longer track at most the initial window, the most
-// we ever grant. Judged on the header alone, so a peer cannot make us buffer
-// a frame we would refuse anyway.
+// frame for a stream we no longer track at most the largest window we ever
+// granted. Judged on the header alone, so a peer cannot make us buffer a
+// frame we would refuse anyway.
 Status Session::CheckDataLength(const Header& h) {
   if (h.type != FrameType::kData || h.length == 0 || h.stream_id == 0) return Ok();
   uint32_t window = config_.initial_window;
   if (!(h.flags & kSyn)) {
-    if (auto it = streams_.find(h.stream_id); it != streams_.end()) window = it->second.recv_window;
+    auto it = streams_.find(h.stream_id);
+    window = it != streams_.end() ? it->second.recv_window : largest_window_;
   }
   if (h.length > window) return ProtocolError("yamux: receive window exceeded");
   return Ok();
+}
+
+// Data for a stream that is gone or reset is dropped: it need not be stored
+// on its way there.
+bool Session::KeepsData(const Header& h) const {
+  if (h.type != FrameType::kData || (h.flags & kSyn)) return true;
+  auto it = streams_.find(h.stream_id);
+  return it != streams_.end() && !it->second.reset;
 }
 
 Status Session::HandleFrame(Frame& f) {
   const Header& h = f.header;
   switch (h.type) {
     case FrameType::kPing:
-      if (h.flags & kSyn) AppendHeader(out_, Header{0, FrameType::kPing, kAck, 0, h.length});
-      else if (h.flags & kAck) events_.push_back({EventType::kPong, 0, h.length});
+      if (h.flags & kSyn) {
+        AppendHeader(out_, Header{0, FrameType::kPing, kAck, 0, h.length});
+      } else if (h.flags & kAck) {
+        if (ping_timed_ && h.length == ping_value_) {
+          rtt_ = config_.now() - ping_at_;
+          ping_timed_ = false;
+        }
+        events_.push_back({EventType::kPong, 0, h.length});
+      }
       return Ok();
     case FrameType::kGoAway:
       remote_goaway_ = true;
@@ -140,6 +172,8 @@ Status Session::HandleFrame(Frame& f) {
     Stream s;
     s.send_window = config_.initial_window;
     s.recv_window = config_.initial_window;
+    s.window = config_.initial_window;
+    s.epoch = config_.now();
     s.acked = true;
     s.inbound = true;
     it = streams_.emplace(h.stream_id, std::move(s)).first;
@@ -160,9 +194,9 @@ Status Session::HandleFrame(Frame& f) {
     s.send_window += h.length;
     events_.push_back({EventType::kWritable, h.stream_id, 0});
   }
-  if (h.type == FrameType::kData && !f.data.empty()) {
+  if (h.type == FrameType::kData && h.length > 0) {
     if (s.remote_fin) return ProtocolError("yamux: data after FIN");
-    s.recv_window -= static_cast<uint32_t>(f.data.size());
+    s.recv_window -= h.length;
     if (!s.reset) {
       s.recv_size += f.data.size();
       // Tiny frames join the last buffer, so a peer sending one byte per
@@ -209,27 +243,36 @@ Result<uint32_t> Session::Open() {
   Stream s;
   s.send_window = kInitialWindow;
   s.recv_window = config_.initial_window;
+  s.window = config_.initial_window;
+  s.epoch = config_.now();
   streams_.emplace(id, std::move(s));
   SendWindowUpdate(id, kSyn, config_.initial_window - kInitialWindow);
   return id;
 }
 
 Result<size_t> Session::Write(uint32_t id, ByteView data) {
+  size_t total = 0;
+  do {
+    auto h = StartDataFrame(id, data.size());
+    if (!h) return h.error();
+    if (h->length == 0) break;
+    AppendHeader(out_, *h);
+    AppendBytes(out_, data.first(h->length));
+    data = data.subspan(h->length);
+    total += h->length;
+  } while (!data.empty());
+  return total;
+}
+
+Result<Header> Session::StartDataFrame(uint32_t id, size_t n) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.reset) return Error::Msg("yamux: stream reset");
   Stream& s = it->second;
   if (s.local_fin) return Error::Msg("yamux: write after close");
   if (failed_) return Error::Msg("yamux: session failed");
-  size_t total = 0;
-  while (!data.empty() && s.send_window > 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>({data.size(), s.send_window, config_.max_send_frame}));
-    AppendHeader(out_, Header{0, FrameType::kData, 0, id, n});
-    out_.insert(out_.end(), data.begin(), data.begin() + n);
-    s.send_window -= n;
-    data = data.subspan(n);
-    total += n;
-  }
-  return total;
+  const auto len = static_cast<uint32_t>(std::min<size_t>({n, s.send_window, config_.max_send_frame}));
+  s.send_window -= len;
+  return Header{0, FrameType::kData, 0, id, len};
 }
 
 size_t Session::Read(uint32_t id, Bytes& out, size_t max) { return Consume(id, out, max, false); }
@@ -250,8 +293,7 @@ size_t Session::Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame) {
     for (size_t left = n; left > 0;) {
       Bytes& front = s.recv.front();
       const size_t take = std::min(left, front.size() - s.recv_offset);
-      const auto from = front.begin() + static_cast<std::ptrdiff_t>(s.recv_offset);
-      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      AppendBytes(out, ByteView(front).subspan(s.recv_offset, take));
       s.recv_offset += take;
       left -= take;
       if (s.recv_offset == front.size()) {
@@ -261,19 +303,44 @@ size_t Session::Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame) {
     }
   }
   s.recv_size -= n;
-  if (!s.remote_fin && !s.reset) {
-    // Credit what the application consumed once it is half the window, as
-    // the hashicorp session does, so updates stay rare on bulk transfers.
-    const uint64_t room = uint64_t{config_.initial_window} - s.recv_size;
-    if (room > s.recv_window) {
-      const auto delta = static_cast<uint32_t>(room - s.recv_window);
-      if (delta >= config_.initial_window / 2) {
-        s.recv_window += delta;
-        SendWindowUpdate(id, 0, delta);
-      }
-    }
-  }
+  // Credit what the application consumed once it is half the window, as the
+  // hashicorp session does, so updates stay rare on bulk transfers.
+  if (!s.remote_fin && !s.reset && s.window - s.recv_size - s.recv_window >= s.window / 2) SendCredit(id, s);
   return n;
+}
+
+// Credit goes out each time half the window was consumed. A remote held back
+// by the window sends that half in one round trip of our credit, so half a
+// window consumed within two round trips means the window is below about
+// four times the bandwidth-delay product (the rate just seen times the
+// ping's round trip): then it doubles. As it doubles, consuming half of it
+// takes longer at the same rate, and growth stops once the window covers
+// the path with room to spare. A remote with little to send, or a reader
+// slower than the path, consumes slowly and leaves the window as it is.
+void Session::SendCredit(uint32_t id, Stream& s) {
+  const TimePoint now = config_.now();
+  if (rtt_.count() > 0 && now - s.epoch < 2 * rtt_ && s.window < config_.max_window) {
+    const uint64_t budget = config_.max_growth - std::min(config_.max_growth, growth_);
+    const auto grown =
+        static_cast<uint32_t>(std::min<uint64_t>({uint64_t{s.window} * 2, config_.max_window, s.window + budget}));
+    growth_ += grown - s.window;
+    s.window = grown;
+    largest_window_ = std::max(largest_window_, grown);
+  }
+  const uint32_t delta = s.window - static_cast<uint32_t>(s.recv_size) - s.recv_window;
+  s.epoch = now;
+  s.recv_window += delta;
+  SendWindowUpdate(id, 0, delta);
+}
+
+void Session::Forget(std::map<uint32_t, Stream>::iterator it) {
+  growth_ -= it->second.window - config_.initial_window;
+  streams_.erase(it);
+}
+
+uint32_t Session::RecvWindowSize(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.window;
 }
 
 size_t Session::Readable(uint32_t id) const {
@@ -307,7 +374,7 @@ void Session::Reset(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   if (!it->second.reset) SendWindowUpdate(id, kRst, 0);
-  streams_.erase(it);
+  Forget(it);
 }
 
 void Session::Release(uint32_t id) {
@@ -318,10 +385,15 @@ void Session::Release(uint32_t id) {
   // now could overtake that data at the remote and destroy it. Only a stream
   // we still had open for writing is aborted.
   if (!s.reset && !s.local_fin) SendWindowUpdate(id, kRst, 0);
-  streams_.erase(it);
+  Forget(it);
 }
 
-void Session::Ping(uint32_t value) { AppendHeader(out_, Header{0, FrameType::kPing, kSyn, 0, value}); }
+void Session::Ping(uint32_t value) {
+  ping_at_ = config_.now();
+  ping_value_ = value;
+  ping_timed_ = true;
+  AppendHeader(out_, Header{0, FrameType::kPing, kSyn, 0, value});
+}
 
 void Session::GoAway(GoAwayCode code) {
   if (local_goaway_) return;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -20,10 +22,12 @@ namespace kestrune::p2p::yamux {
 
 inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
 inline constexpr size_t kHeaderSize = 12;
+// Every stream starts with this window in both directions.
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
-// Data frames never exceed this, whatever the window (js-libp2p allows
-// windows up to 16 MiB).
-inline constexpr uint32_t kMaxFrameData = 16 * 1024 * 1024;
+// A receive window grows up to this (js-libp2p allows windows up to 16 MiB
+// too); data frames never exceed it, whatever the window.
+inline constexpr uint32_t kMaxWindow = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxFrameData = kMaxWindow;
 
 enum class FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
@@ -49,32 +53,45 @@ struct Frame {
   Bytes data;  // data frames only
 };
 
-// Push parser: header, then `length` data bytes for data frames.
+// Push parser: header, then `length` data bytes for data frames. Input is
+// taken from the front of the span each call is given, which it advances;
+// a frame's data is copied once, straight into the frame.
 class FrameParser {
  public:
-  void Feed(ByteView bytes);
   // The header of the next frame as soon as its 12 bytes are in, before its
   // data: a receiver judges a data frame's length against its window here,
-  // instead of buffering up to kMaxFrameData bytes first. Error on a bad
-  // header or an oversized data frame.
-  Result<std::optional<Header>> PeekHeader();
-  // The next complete frame, nullopt when more input is needed, error on a
-  // bad header or an oversized data frame.
-  Result<std::optional<Frame>> Next();
+  // instead of buffering up to kMaxFrameData bytes first. nullopt when `in`
+  // ran out first (its bytes are kept); error on a bad header or an
+  // oversized data frame.
+  Result<std::optional<Header>> PeekHeader(ByteView& in);
+  // The next complete frame, nullopt when `in` ran out first (its bytes are
+  // kept); errors as PeekHeader. Without `keep`, the data is skipped instead
+  // of stored (the frame comes back with its header's length but no data).
+  Result<std::optional<Frame>> Next(ByteView& in, bool keep = true);
 
  private:
-  Bytes buf_;
-  size_t pos_ = 0;
-  std::optional<Header> header_;  // decoded header of the frame at pos_
+  uint8_t head_[kHeaderSize] = {};
+  size_t head_size_ = 0;
+  std::optional<Header> header_;  // of the frame whose data comes next
+  Bytes data_;                    // its data so far, when kept
+  size_t data_seen_ = 0;          // its data so far, kept or skipped
 };
 
 struct SessionConfig {
   uint32_t initial_window = kInitialWindow;
+  // A stream's receive window doubles, up to `max_window`, while it is
+  // small for the path's bandwidth-delay product (see Session::SendCredit);
+  // the windows of all streams together grow by at most `max_growth` beyond
+  // their initial ones.
+  uint32_t max_window = kMaxWindow;
+  uint64_t max_growth = 2 * uint64_t{kMaxWindow};
   // Streams open at once on this session (both directions); an inbound SYN
   // beyond it is answered with RST.
   size_t max_streams = 1024;
   // Per-frame cap on data we send (keeps one stream from hogging the wire).
   uint32_t max_send_frame = 64 * 1024;
+  // The clock that times pings and window updates; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
 // Stream-level events for the code that drives the session.
@@ -116,6 +133,12 @@ class Session {
   // Writes up to the send window (and at most `max_send_frame` per frame);
   // returns the number of bytes queued, 0 when the window is closed.
   Result<size_t> Write(uint32_t id, ByteView data);
+  // Starts one data frame of up to `n` bytes (at most `max_send_frame`,
+  // within the send window) and returns its header, which counts as sent:
+  // the caller sends it and that many bytes of data right after the output
+  // queued so far, without the session copying them. Length 0: the window
+  // is closed.
+  Result<Header> StartDataFrame(uint32_t id, size_t n);
   // Moves min(`max`, Readable()) received bytes into `out`; sends a window
   // update when enough of the window has been consumed.
   size_t Read(uint32_t id, Bytes& out, size_t max);
@@ -135,15 +158,26 @@ class Session {
   // closed our side yet. Later frames for it are dropped.
   void Release(uint32_t id);
 
+  // A ping whose answer also measures the round trip that window growth
+  // works with.
   void Ping(uint32_t value);
   void GoAway(GoAwayCode code);
   bool RemoteWentAway() const { return remote_goaway_; }
   size_t StreamCount() const { return streams_.size(); }
+  // The receive window a stream has now (initial_window until it grows).
+  uint32_t RecvWindowSize(uint32_t id) const;
+  // What all streams' windows have grown by together.
+  uint64_t Growth() const { return growth_; }
+  // The last ping's round trip; zero before the first pong.
+  std::chrono::steady_clock::duration Rtt() const { return rtt_; }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Stream {
     uint32_t send_window = 0;
     uint32_t recv_window = 0;  // what the remote may still send
+    uint32_t window = 0;       // what we grant in all: recv_window + unread data + credit due
+    TimePoint epoch{};         // when we last sent credit, or opened
     // Received data frames, each kept as the parser delivered it (no byte
     // queue); the front one is consumed from `recv_offset`.
     std::deque<Bytes> recv;
@@ -157,15 +191,26 @@ class Session {
   };
 
   Status CheckDataLength(const Header& h);
+  bool KeepsData(const Header& h) const;
   Status HandleFrame(Frame& f);
   size_t Consume(uint32_t id, Bytes& out, size_t max, bool whole_frame);
   Status ProtocolError(std::string text);
   void SendWindowUpdate(uint32_t id, uint16_t flags, uint32_t delta);
+  void SendCredit(uint32_t id, Stream& s);
+  void Forget(std::map<uint32_t, Stream>::iterator it);
 
   bool client_;
   SessionConfig config_;
   uint32_t next_id_;
   std::map<uint32_t, Stream> streams_;
+  uint64_t growth_ = 0;  // sum of (window - initial_window) over streams_
+  // The largest window any stream was granted: all a stream we no longer
+  // track may still have in flight.
+  uint32_t largest_window_;
+  std::chrono::steady_clock::duration rtt_{};
+  TimePoint ping_at_{};  // when the ping with `ping_value_` left
+  uint32_t ping_value_ = 0;
+  bool ping_timed_ = false;
   FrameParser parser_;
   std::vector<Event> events_;
   Bytes out_;

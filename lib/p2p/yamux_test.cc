@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
 #include "lib/p2p/yamux.h"
 
 namespace kestrune::p2p::yamux {
@@ -151,6 +155,228 @@ TEST(Yamux, DataBeyondTheRemainingWindowIsRefusedAtItsHeader) {
       EXPECT_EQ(HexEncode(s.TakeOutput()), "000300000000000000000001");  // go away, protocol error
     }
   }
+}
+
+// The parser takes its input in whatever pieces it comes in (the Noise
+// frames it arrives in split yamux frames anywhere): headers and data cut at
+// any byte give the same frames, the same events and the same bytes.
+TEST(Yamux, FramesSplitAnywhereParseTheSame) {
+  Session client(true);
+  const uint32_t a = client.Open().value(), b = client.Open().value();
+  Bytes sent_a(70000), sent_b(5);
+  for (size_t i = 0; i < sent_a.size(); ++i) sent_a[i] = static_cast<uint8_t>(i * 31);
+  for (size_t i = 0; i < sent_b.size(); ++i) sent_b[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(client.Write(a, sent_a).value(), sent_a.size());
+  ASSERT_EQ(client.Write(b, sent_b).value(), sent_b.size());
+  client.Ping(9);
+  client.CloseWrite(a);
+  const Bytes wire = client.TakeOutput();
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{13}, size_t{4096}, size_t{65531}, wire.size()}) {
+    SCOPED_TRACE(piece);
+    Session server(false);
+    for (size_t off = 0; off < wire.size(); off += piece) {
+      ASSERT_TRUE(server.Feed(ByteView(wire).subspan(off, std::min(piece, wire.size() - off))));
+    }
+    const auto events = server.TakeEvents();
+    EXPECT_TRUE(Has(events, EventType::kInbound, a));
+    EXPECT_TRUE(Has(events, EventType::kInbound, b));
+    EXPECT_TRUE(server.RemoteClosed(a));
+    EXPECT_FALSE(server.RemoteClosed(b));
+    Bytes got_a, got_b;
+    server.Read(a, got_a, 1 << 20);
+    server.Read(b, got_b, 1 << 20);
+    EXPECT_EQ(got_a, sent_a);
+    EXPECT_EQ(got_b, sent_b);
+    // Two acknowledgements and the pong.
+    EXPECT_EQ(HexEncode(server.TakeOutput()),
+              "000100020000000100000000"
+              "000100020000000300000000"
+              "000200020000000000000009");
+  }
+}
+
+// A bulk transfer from client to server over a path with a fixed round trip.
+// The client sends all the credit it holds as soon as it holds it; its data
+// reaches the server one round trip after the window update that allowed
+// it. The server reads up to `piece` bytes of each stream every `gap`, or as
+// soon as data arrives if it had none.
+class Transfer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Transfer(Clock::duration rtt, SessionConfig config = {}, int streams = 1)
+      : rtt_(rtt), server_(false, WithClock(std::move(config))) {
+    for (int i = 0; i < streams; ++i) ids_.push_back(client_.Open().value());
+    Pump(client_, server_);
+    // The server's ping times the round trip.
+    server_.Ping(1);
+    now_ += rtt_;
+    Pump(server_, client_);
+    EXPECT_EQ(server_.Rtt(), rtt_);
+    Send();
+  }
+  const std::vector<uint32_t>& Ids() const { return ids_; }
+  Session& Client() { return client_; }
+  Session& Server() { return server_; }
+
+  // Delivers what is in flight, without reading: the client then holds
+  // exactly what the server still grants.
+  void Settle() {
+    for (auto& [at, bytes] : arrivals_) ASSERT_TRUE(server_.Feed(bytes));
+    arrivals_.clear();
+    ASSERT_TRUE(client_.Feed(server_.TakeOutput()));
+  }
+
+  // Runs for `d` of simulated time.
+  void Run(Clock::duration d, size_t piece, Clock::duration gap) {
+    const auto end = now_ + d;
+    while (now_ < end) {
+      bool readable = false;
+      for (uint32_t id : ids_) readable |= server_.Readable(id) > 0;
+      Clock::time_point at = last_read_ + gap;
+      if (!readable) {
+        ASSERT_FALSE(arrivals_.empty()) << "nothing in flight";
+        at = std::max(at, arrivals_.front().first);
+      }
+      now_ = std::max(now_, at);
+      while (!arrivals_.empty() && arrivals_.front().first <= now_) {
+        // All of it within what was granted: never refused.
+        ASSERT_TRUE(server_.Feed(arrivals_.front().second));
+        arrivals_.pop_front();
+      }
+      for (uint32_t id : ids_) {
+        ASSERT_LE(server_.Readable(id), server_.RecvWindowSize(id));
+        ASSERT_LE(server_.RecvWindowSize(id), kMaxWindow);
+        Bytes got;
+        server_.Read(id, got, piece);
+      }
+      last_read_ = now_;
+      ASSERT_TRUE(client_.Feed(server_.TakeOutput()));
+      Send();
+    }
+  }
+
+ private:
+  SessionConfig WithClock(SessionConfig c) {
+    c.now = [this] { return now_; };
+    return c;
+  }
+  void Send() {
+    for (uint32_t id : ids_) {
+      Bytes data(client_.SendWindow(id), 'x');
+      ASSERT_EQ(client_.Write(id, data).value(), data.size());
+    }
+    Bytes out = client_.TakeOutput();
+    if (!out.empty()) arrivals_.emplace_back(now_ + rtt_, std::move(out));
+  }
+
+  const Clock::duration rtt_;
+  Clock::time_point now_{};
+  Clock::time_point last_read_{};
+  Session client_{true};
+  Session server_;
+  std::vector<uint32_t> ids_;
+  std::deque<std::pair<Clock::time_point, Bytes>> arrivals_;
+};
+
+// A window doubles while half of it is consumed within two round trips,
+// which settles it between four and eight times the bandwidth-delay product
+// (reader rate times round trip), capped at kMaxWindow; a reader too slow
+// for more than the initial window keeps it.
+TEST(Yamux, ReceiveWindowGrowsWithTheBandwidthDelayProduct) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    size_t piece;  // read every `gap`; the round trip is 10 ms
+    milliseconds gap;
+    milliseconds run;
+    uint32_t window;  // at the end of the run
+  } cases[] = {
+      // Reads all there is at once: only the cap stops it.
+      {"reader faster than any window", 1 << 30, milliseconds(0), milliseconds(300), kMaxWindow},
+      // 64 MB/s over 10 ms is 640 KiB in flight: doubling stops past 2.5 MiB.
+      {"reader at 64 KiB per ms", 64 * 1024, milliseconds(1), milliseconds(3000), 4 * 1024 * 1024},
+      // 3.2 MB/s is 32 KiB in flight, far below the initial window.
+      {"reader at 64 KiB per 20 ms", 64 * 1024, milliseconds(20), milliseconds(3000), kInitialWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t(milliseconds(10));
+    t.Run(c.run, c.piece, c.gap);
+    EXPECT_EQ(t.Server().RecvWindowSize(t.Ids()[0]), c.window);
+  }
+}
+
+// Without a measured round trip there is no bandwidth-delay product to
+// match: the window stays as it is.
+TEST(Yamux, ReceiveWindowKeepsItsSizeUntilAPingWasAnswered) {
+  Session client(true), server(false);
+  const uint32_t id = client.Open().value();
+  Pump(client, server);
+  server.Ping(1);
+  server.TakeOutput();  // lost: no pong
+  for (int i = 0; i < 20; ++i) {
+    Bytes data(client.SendWindow(id), 'x');
+    ASSERT_EQ(client.Write(id, data).value(), kInitialWindow);
+    ASSERT_TRUE(server.Feed(client.TakeOutput()));
+    Bytes got;
+    server.Read(id, got, data.size());
+    ASSERT_TRUE(client.Feed(server.TakeOutput()));
+  }
+  EXPECT_EQ(server.RecvWindowSize(id), kInitialWindow);
+}
+
+// Growth never makes us refuse what we granted (every transfer above sends
+// all of it), and a frame one byte beyond the grant is still refused on its
+// header, on a live stream as on one we released (whose remote may still
+// have the largest window we granted in flight).
+TEST(Yamux, GrownWindowsKeepTheGrantExact) {
+  constexpr uint32_t kCap = 1 << 20;
+  struct Case {
+    const char* name;
+    bool release;
+    uint32_t over;  // bytes beyond the grant
+    bool ok;
+  } cases[] = {
+      {"live stream, all of the grant", false, 0, true},
+      {"live stream, one byte over", false, 1, false},
+      {"released stream, the largest window", true, 0, true},
+      {"released stream, one byte over", true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t(std::chrono::milliseconds(10), SessionConfig{.max_window = kCap});
+    const uint32_t id = t.Ids()[0];
+    t.Run(std::chrono::milliseconds(100), 1 << 30, std::chrono::milliseconds(0));
+    ASSERT_EQ(t.Server().RecvWindowSize(id), kCap);
+    t.Settle();
+    Bytes got;
+    t.Server().Read(id, got, kCap / 2);
+    ASSERT_TRUE(t.Client().Feed(t.Server().TakeOutput()));
+    uint32_t grant = t.Client().SendWindow(id);
+    ASSERT_EQ(grant, kCap / 2);
+    if (c.release) {
+      t.Server().Release(id);
+      grant = kCap;
+    }
+    t.Server().TakeOutput();
+    Bytes header;
+    AppendHeader(header, Header{0, FrameType::kData, 0, id, grant + c.over});
+    EXPECT_EQ(static_cast<bool>(t.Server().Feed(header)), c.ok);
+  }
+}
+
+// The windows of all streams on a session grow by at most `max_growth`
+// together; a released stream gives its growth back.
+TEST(Yamux, WindowGrowthIsBoundedPerSession) {
+  constexpr uint64_t kBudget = 3 * kInitialWindow;
+  Transfer t(std::chrono::milliseconds(10), SessionConfig{.max_growth = kBudget}, 2);
+  const uint32_t a = t.Ids()[0], b = t.Ids()[1];
+  t.Run(std::chrono::milliseconds(100), 1 << 30, std::chrono::milliseconds(0));
+  Session& s = t.Server();
+  EXPECT_EQ(s.Growth(), kBudget);
+  EXPECT_EQ(s.RecvWindowSize(a) + s.RecvWindowSize(b), 2 * kInitialWindow + kBudget);
+  s.Release(a);
+  EXPECT_EQ(s.Growth(), s.RecvWindowSize(b) - kInitialWindow);
 }
 
 TEST(Yamux, PingResetGoAwayAndStreamLimit) {

@@ -4,10 +4,12 @@
 #include "lib/p2p/yamux.h"
 
 // Hostile frames against a session, with the application reading and writing
-// between pieces.
+// between pieces. A ping of ours is outstanding, so that a pong in the input
+// times the round trip and lets windows grow.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrune::p2p::yamux;
-  Session s(size % 2 == 0, SessionConfig{.initial_window = 1024, .max_streams = 8});
+  Session s(size % 2 == 0, SessionConfig{.initial_window = 1024, .max_window = 8192, .max_streams = 8});
+  s.Ping(0);
   size_t pos = 0;
   while (pos < size) {
     const size_t n = std::min<size_t>(size - pos, 1 + data[pos] % 64);
