@@ -4,12 +4,13 @@
 // and a close handshake. Prints one line per thing it saw:
 //   pong <data> | reply <frame> | close <code> <reason> clean=<bool>
 //   node frames.mjs <port>
-import { generateKeyPairSync, sign } from 'node:crypto';
 import WebSocket from 'ws';
 
+import { newIdentity } from './identity.mjs';
+
 const [port] = process.argv.slice(2).map(Number);
-const { publicKey, privateKey } = generateKeyPairSync('ed25519');
-const keyText = publicKey.export({ format: 'jwk' }).x; // unpadded base64url
+const me = newIdentity();
+const { keyText } = me;
 
 const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
 const timer = setTimeout(() => {
@@ -24,8 +25,7 @@ ws.on('pong', (data) => console.log(`pong ${data.toString()}`));
 ws.on('message', (data) => {
   const frame = JSON.parse(data.toString());
   if (frame.type === 'auth_challenge') {
-    const sig = sign(null, Buffer.from(frame.payload.nonce), privateKey).toString('base64');
-    ws.send(JSON.stringify({ type: 'auth', payload: { pubkey: keyText, nonce: frame.payload.nonce, sig } }));
+    ws.send(me.answer(frame));
   } else if (frame.type === 'ack') {
     ws.send(pieces[0], { fin: false });
     ws.ping('between fragments');

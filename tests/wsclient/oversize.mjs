@@ -2,12 +2,12 @@
 // then sends one message larger than the node's read limit. Prints the close
 // code and reason the client saw, as "close <code> <reason>".
 //   node oversize.mjs <port> <message bytes>
-import { generateKeyPairSync, sign } from 'node:crypto';
 import WebSocket from 'ws';
 
+import { newIdentity } from './identity.mjs';
+
 const [port, size] = process.argv.slice(2).map(Number);
-const { publicKey, privateKey } = generateKeyPairSync('ed25519');
-const keyText = publicKey.export({ format: 'jwk' }).x; // unpadded base64url
+const me = newIdentity();
 
 const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { maxPayload: 0 });
 const timer = setTimeout(() => {
@@ -17,8 +17,7 @@ const timer = setTimeout(() => {
 ws.on('message', (data) => {
   const frame = JSON.parse(data.toString());
   if (frame.type === 'auth_challenge') {
-    const sig = sign(null, Buffer.from(frame.payload.nonce), privateKey).toString('base64');
-    ws.send(JSON.stringify({ type: 'auth', payload: { pubkey: keyText, nonce: frame.payload.nonce, sig } }));
+    ws.send(me.answer(frame));
   } else if (frame.type === 'ack') {
     const head = '{"type":"x","payload":"';
     const tail = '"}';
