@@ -170,6 +170,11 @@ SafeConn::Flushed SafeConn::FlushLocked() {
       ++head_;
     }
     front_written_ = left;
+    // A queue that never runs dry must not keep the slots of what it wrote.
+    if (head_ >= kFramesPerWrite && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     // A short write means the socket's buffer is full.
     if (static_cast<size_t>(n) < offered) return Flushed::kBlocked;
   }
