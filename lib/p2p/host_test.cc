@@ -420,11 +420,19 @@ TEST(Host, ReadFullOfAHugeAnnouncedLengthFailsWithoutAllocatingIt) {
 TEST(Host, StreamsOpenWhileThePeerGoesAway) {
   auto a = NewHost(), b = NewHost();
   a->RunBlocking([&]() -> Task<void> { CO_ASSERT(co_await a->Connect(InfoOf(*b), 5s)); });
-  std::atomic<int> done{0}, echoed{0};
+  // Each task keeps opening streams while the peer keeps dropping the
+  // connection, and then until one stream of its own has gone through once the
+  // drops have stopped: nothing may hang, crash or stay broken. How many echoes
+  // land during the drops depends on the machine's speed, so only the recovery
+  // is counted.
+  std::atomic<bool> storm_over{false};
+  std::atomic<int> done{0}, recovered{0};
   constexpr int kTasks = 8;
   for (int t = 0; t < kTasks; ++t) {
     a->Spawn([&]() -> Task<void> {
-      for (int i = 0; i < 20; ++i) {
+      for (int tries_after = 0; tries_after < 100;) {
+        bool after_storm = storm_over.load();
+        if (after_storm) ++tries_after;
         auto s = co_await a->NewStream(b->ID(), P(kEcho), 5s);
         if (!s) {
           (void)co_await a->Connect(InfoOf(*b), 5s);
@@ -432,18 +440,22 @@ TEST(Host, StreamsOpenWhileThePeerGoesAway) {
         }
         if (co_await s->Write(AsBytes("x")) && co_await s->CloseWrite()) {
           auto r = co_await s->ReadAll(10);
-          if (r && !r->empty()) ++echoed;
+          if (r && !r->empty() && after_storm) {
+            ++recovered;
+            break;
+          }
         }
       }
       ++done;
     });
   }
-  for (int i = 0; i < 20 && done < kTasks; ++i) {
+  for (int i = 0; i < 20; ++i) {
     b->ClosePeer(a->ID());
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(Eventually([&] { return done == kTasks; }));
-  EXPECT_GT(echoed, 0);
+  storm_over = true;
+  ASSERT_TRUE(kestrune::testing::WaitFor([&] { return done == kTasks; }, 30s));
+  EXPECT_EQ(recovered, kTasks);
   bool pong = false;
   a->RunBlocking([&]() -> Task<void> {
     (void)co_await a->Connect(InfoOf(*b), 5s);
