@@ -31,11 +31,14 @@
 // The client machinery is in client.h, the phases in phases.h.
 //
 //   relay-bench [--quick] [--addr 127.0.0.1:PORT --pid PID] [--node PATH]
-//               [--baseline PATH] [--dir DIR] [--threads N] [--only mailbox]
+//               [--baseline PATH] [--dir DIR] [--keep] [--threads N]
+//               [--only mailbox|federation]
 //
 // --only mailbox runs the node's live_relay (the drain's reference), the
 // LMDB baseline, mailbox_durable and mailbox_drain, and nothing else: a
-// short loop for profiling the mailbox path.
+// short loop for profiling the mailbox path. --only federation runs the
+// node's live_relay and federation_relay. --keep leaves the storage folder
+// (databases and both nodes' logs) in place.
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -75,7 +78,8 @@ struct Options {
   std::string baseline = BASELINE_BINARY;
   std::string dir;
   int threads = 2;
-  std::string only;  // "" every phase; "mailbox"
+  std::string only;  // "" every phase; "mailbox" or "federation"
+  bool keep = false;
 };
 
 // ---- main ----
@@ -98,11 +102,14 @@ int Main(int argc, char** argv) {
     else if (a == "--baseline") o.baseline = value();
     else if (a == "--dir") o.dir = value();
     else if (a == "--threads") o.threads = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--only" && i + 1 < argc && std::string_view(argv[i + 1]) == "mailbox") o.only = value();
+    else if (a == "--keep") o.keep = true;
+    else if (a == "--only" && i + 1 < argc &&
+             (std::string_view(argv[i + 1]) == "mailbox" || std::string_view(argv[i + 1]) == "federation"))
+      o.only = value();
     else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--addr 127.0.0.1:PORT [--pid PID]] [--node PATH] [--baseline PATH] "
-                   "[--dir DIR] [--threads N] [--only mailbox]\n",
+                   "[--dir DIR] [--keep] [--threads N] [--only mailbox|federation]\n",
                    argv[0]);
       return 2;
     }
@@ -133,11 +140,13 @@ int Main(int argc, char** argv) {
   const std::string dir = tmpl;
   struct Cleanup {
     std::string dir;
+    bool keep;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      if (keep) std::fprintf(stderr, "relay-bench: kept %s\n", dir.c_str());
+      else std::filesystem::remove_all(dir, ec);
     }
-  } cleanup{dir};
+  } cleanup{dir, o.keep};
 
   std::unique_ptr<testing::Process> node;
   Target node_target;
@@ -207,23 +216,25 @@ int Main(int argc, char** argv) {
   Line("live_relay_p99", ours_relay.p99_ms, base_relay.p99_ms, "ms");
 
   // mailbox_durable, mailbox_drain
-  const LmdbResult lmdb = LmdbMicrobench(dir, z.lmdb_seconds);
-  std::vector<Identity> recipients;
-  MailboxResult mailbox = MailboxDurable(r, node_target, node_pid, z, recipients);
-  std::fprintf(stderr,
-               "mailbox_durable: %" PRIu64 " acknowledged in %.2fs wall, %.2f node cpu_s (%.0f env/cpu_s), "
-               "%.2f generator cpu_s\n",
-               mailbox.acked, mailbox.wall, mailbox.cpu, mailbox.cpu > 0 ? mailbox.acked / mailbox.cpu : 0,
-               mailbox.self_cpu);
-  Line("mailbox_durable", mailbox.wall > 0 ? mailbox.acked / mailbox.wall : 0, lmdb.puts_per_second, "env/s");
-  Line("mailbox_durable_p99", mailbox.p99_ms, lmdb.p99_commit_ms, "ms");
-  DrainResult drain = MailboxDrain(r, node_target, node_pid, z, recipients, mailbox.per_recipient);
-  if (drain.delivered < mailbox.acked) {
-    std::fprintf(stderr, "note: drain delivered %" PRIu64 " of %" PRIu64 "\n", drain.delivered, mailbox.acked);
+  if (all || o.only == "mailbox") {
+    const LmdbResult lmdb = LmdbMicrobench(dir, z.lmdb_seconds);
+    std::vector<Identity> recipients;
+    MailboxResult mailbox = MailboxDurable(r, node_target, node_pid, z, recipients);
+    std::fprintf(stderr,
+                 "mailbox_durable: %" PRIu64 " acknowledged in %.2fs wall, %.2f node cpu_s (%.0f env/cpu_s), "
+                 "%.2f generator cpu_s\n",
+                 mailbox.acked, mailbox.wall, mailbox.cpu, mailbox.cpu > 0 ? mailbox.acked / mailbox.cpu : 0,
+                 mailbox.self_cpu);
+    Line("mailbox_durable", mailbox.wall > 0 ? mailbox.acked / mailbox.wall : 0, lmdb.puts_per_second, "env/s");
+    Line("mailbox_durable_p99", mailbox.p99_ms, lmdb.p99_commit_ms, "ms");
+    DrainResult drain = MailboxDrain(r, node_target, node_pid, z, recipients, mailbox.per_recipient);
+    if (drain.delivered < mailbox.acked) {
+      std::fprintf(stderr, "note: drain delivered %" PRIu64 " of %" PRIu64 "\n", drain.delivered, mailbox.acked);
+    }
+    Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
   }
-  Line("mailbox_drain", drain.cpu > 0 ? drain.delivered / drain.cpu : 0, ours_rate, "env/cpu_s");
 
-  if (!all) {
+  if (o.only == "mailbox") {
     std::fprintf(stderr, "relay-bench: done in %.0fs\n",
                  std::chrono::duration<double>(Clock::now() - bench_start).count());
     baseline.Stop();
@@ -232,12 +243,14 @@ int Main(int argc, char** argv) {
   }
 
   // post_fanout
-  FanoutResult fanout = PostFanout(r, node_target, node_pid, z);
-  std::fprintf(stderr,
-               "post_fanout: %d subscribers, %d posts, %" PRIu64 " of %" PRIu64 " notifications in %.1fs wall, "
-               "%.2f cpu_s\n",
-               fanout.subscribers, fanout.published, fanout.delivered, fanout.expected, fanout.wall, fanout.cpu);
-  Line("post_fanout", fanout.cpu > 0 ? fanout.delivered / fanout.cpu : 0, ours_rate, "notify/cpu_s");
+  if (all) {
+    FanoutResult fanout = PostFanout(r, node_target, node_pid, z);
+    std::fprintf(stderr,
+                 "post_fanout: %d subscribers, %d posts, %" PRIu64 " of %" PRIu64 " notifications in %.1fs wall, "
+                 "%.2f cpu_s\n",
+                 fanout.subscribers, fanout.published, fanout.delivered, fanout.expected, fanout.wall, fanout.cpu);
+    Line("post_fanout", fanout.cpu > 0 ? fanout.delivered / fanout.cpu : 0, ours_rate, "notify/cpu_s");
+  }
 
   // federation_relay: a second node of our own, bootstrapped from the first.
   if (node) {
