@@ -19,11 +19,34 @@ Task<void> ProvideOnce(kad::Dht* dht, p2p::Cid cid) {
 p2p::Cid PresenceCid(std::string_view key_text) { return CidOf(kPresencePrefix, key_text); }
 p2p::Cid HomeCid(std::string_view key_text) { return CidOf(kHomePrefix, key_text); }
 
-Provider::Provider(dht::Node* node, const Clock& clock) : node_(node), clock_(clock) {}
+Provider::Provider(dht::Node* node, const Clock& clock) : node_(node), clock_(clock) {
+  if (node_ == nullptr) return;
+  node_->DHT().OnJoined([held = std::weak_ptr<Held>(held_), node = node_] {
+    if (auto h = held.lock()) TellHeld(h, node);
+  });
+}
 
 Provider::~Provider() { Stop(); }
 
+void Provider::TellHeld(const std::shared_ptr<Held>& held, dht::Node* node) {
+  std::map<Bytes, p2p::Cid> cids;
+  {
+    std::lock_guard lock(held->mu);
+    if (held->stopped) return;
+    cids.swap(held->cids);
+  }
+  kad::Dht* dht = &node->DHT();
+  for (auto& [bytes, cid] : cids) {
+    node->Host().Spawn([dht, cid = std::move(cid)] { return ProvideOnce(dht, cid); });
+  }
+}
+
 void Provider::Stop() {
+  {
+    std::lock_guard lock(held_->mu);
+    held_->stopped = true;
+    held_->cids.clear();
+  }
   if (presence_job_) presence_job_->Stop();
   if (home_job_) home_job_->Stop();
 }
@@ -33,8 +56,17 @@ void Provider::Announce(p2p::Cid cid) {
   kad::Dht& dht = node_->DHT();
   // With nobody to tell, the record is only kept here: no task, no hop to
   // the host's threads (a node without peers sees every connect come here).
+  // It is told once the DHT gains a peer, not half an hour later.
   if (dht.RoutingTableSize() == 0) {
     (void)dht.ProvideLocally(cid);
+    {
+      std::lock_guard lock(held_->mu);
+      if (held_->stopped) return;
+      Bytes key = cid.Raw();
+      held_->cids.insert_or_assign(std::move(key), std::move(cid));
+    }
+    // A peer that arrived just now found nothing held yet.
+    if (dht.RoutingTableSize() != 0) TellHeld(held_, node_);
     return;
   }
   node_->Host().Spawn([dht = &dht, cid = std::move(cid)] { return ProvideOnce(dht, cid); });

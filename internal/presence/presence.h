@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -75,13 +76,24 @@ class Provider final : public router::Presence {
   std::vector<std::string> OnlineKeys() const;
 
  private:
+  struct Held;
   void Announce(p2p::Cid cid);
+  // Provides every held CID, in the background.
+  static void TellHeld(const std::shared_ptr<Held>& held, dht::Node* node);
   Task<std::vector<p2p::PeerId>> Find(p2p::Cid cid, bool include_self);
+
+  // Announcements made while the DHT had no peer, told once it has one.
+  struct Held {
+    std::mutex mu;  // guards the two below
+    std::map<Bytes, p2p::Cid> cids;  // by the CID's bytes
+    bool stopped = false;
+  };
 
   dht::Node* const node_;
   const Clock& clock_;
   mutable std::mutex mu_;  // guards online_; never held across a DHT call
   std::set<std::string> online_;
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
   std::unique_ptr<PeriodicJob> presence_job_;
   std::unique_ptr<PeriodicJob> home_job_;
 };

@@ -130,6 +130,22 @@ TEST_F(PresenceTest, OnlySelfKnownWhileThereIsNobodyToAsk) {
   EXPECT_FALSE(pa.OnlySelfKnown("K"));
 }
 
+// What a node announced while it had no peer reaches the first one it meets,
+// not half an hour later.
+TEST_F(PresenceTest, AnnouncementsMadeAloneAreToldToTheFirstPeer) {
+  dht::Node& a = AddNode();
+  Provider pa(&a, clock_);
+  pa.Online("K");
+  pa.AdvertiseHome("K");
+  dht::Node& b = AddNode();
+  Link(a, b);
+  auto held_by_b = [&](const p2p::Cid& cid) {
+    auto held = b.DHT().LocalProviders(cid);
+    return std::find(held.begin(), held.end(), a.Host().ID()) != held.end();
+  };
+  EXPECT_TRUE(WaitFor([&] { return held_by_b(PresenceCid("K")) && held_by_b(HomeCid("K")); }));
+}
+
 TEST_F(PresenceTest, AtMostEightHostsAreReturned) {
   dht::Node& asker = AddNode();
   std::vector<std::unique_ptr<Provider>> providers;

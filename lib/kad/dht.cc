@@ -13,6 +13,7 @@
 
 #include "lib/kad/lookup.h"
 #include "lib/kad/message.h"
+#include "lib/kad/outbound_gate.h"
 #include "lib/kad/routing_table.h"
 #include "lib/kad/stores.h"
 #include "lib/p2p/async.h"
@@ -68,7 +69,13 @@ p2p::Task<Result<std::optional<Bytes>>> ReadMessage(Stream& s, FrameReader& read
 
 // Closes our side of a finished exchange and waits (briefly) for the peer
 // to close its own, so the stream ends cleanly instead of being reset.
-p2p::Task<void> Drain(Stream s) {
+// Waiting for our own bound on open requests to a peer took the whole time.
+constexpr ErrorId kErrGateTimeout{"kad: too many requests open to the peer"};
+
+// Keeps `permit` until the peer has seen our close: its slot for the stream
+// is free only then.
+p2p::Task<void> Drain(Stream s, OutboundGate::Permit permit) {
+  (void)permit;
   s.SetDeadline(kDrainTimeout);
   Status closed = co_await s.CloseWrite();
   if (!closed) co_return;
@@ -109,6 +116,9 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
   Strand refresh_strand;
   asio::steady_timer refresh_timer;  // on refresh_strand
 
+  OutboundGate outbound{config.max_outbound_streams_per_peer};
+  std::mutex joined_mu;  // guards `joined`
+  std::vector<std::function<void()>> joined;
   std::mutex inbound_mu;  // guards the two counters below
   std::map<PeerId, size_t> inbound_by_peer;
   size_t inbound_total = 0;
@@ -146,7 +156,17 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     const bool was_empty = rt.Size() == 0;
-    if (rt.TryAdd(peer) && was_empty) StartRefresh();
+    if (rt.TryAdd(peer) && was_empty) Joined();
+  }
+
+  void Joined() {
+    StartRefresh();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(joined_mu);
+      fns = joined;
+    }
+    for (auto& fn : fns) asio::post(host.IoContext(), std::move(fn));
   }
 
   // ---- serving
@@ -293,6 +313,8 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
   p2p::Task<Result<Message>> Request(PeerId peer, Message req, TimePoint deadline, bool want_reply) {
     ++requests_sent;
     if (closed) co_return Error(p2p::kErrHostClosed);
+    OutboundGate::Permit permit = co_await outbound.Acquire(peer, deadline);
+    if (!permit) co_return Error(kErrGateTimeout);
     std::vector<std::string> protos(1, protocol);
     auto opened = co_await host.NewStream(peer, std::move(protos), Until(deadline));
     if (!opened) co_return opened.error();
@@ -301,7 +323,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
     const Bytes out = EncodeFramed(req);
     if (Status w = co_await s.Write(out); !w) co_return w.error();
     if (!want_reply) {
-      asio::co_spawn(NewStrand(), Drain(std::move(s)), p2p::LogFailure{"kad drain"});
+      asio::co_spawn(NewStrand(), Drain(std::move(s), std::move(permit)), p2p::LogFailure{"kad drain"});
       co_return Message{};
     }
     FrameReader reader(config.max_message);
@@ -316,7 +338,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       s.Reset();
       co_return resp.error();
     }
-    asio::co_spawn(NewStrand(), Drain(std::move(s)), p2p::LogFailure{"kad drain"});
+    asio::co_spawn(NewStrand(), Drain(std::move(s), std::move(permit)), p2p::LogFailure{"kad drain"});
     co_return resp;
   }
 
@@ -327,8 +349,11 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
     auto r = co_await Request(peer, std::move(req), d, true);
     if (!r) {
       // A peer that cannot answer within its own time makes room in the
-      // table; one cut short by the lookup's deadline does not.
-      if (d == rpc_deadline || !(r.error() == p2p::kErrTimeout)) rt.Remove(peer);
+      // table; one cut short by the lookup's deadline does not, nor one
+      // that shed the request (a reset stream: it is there and serving, only
+      // busy), nor one we did not ask because our own bound was reached.
+      const bool busy = r.error() == p2p::kErrStreamReset || r.error() == kErrGateTimeout;
+      if (!busy && (d == rpc_deadline || !(r.error() == p2p::kErrTimeout))) rt.Remove(peer);
       co_return r.error();
     }
     for (const auto& cp : r->closer_peers) {
@@ -336,7 +361,8 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       if (!pid || *pid == self) continue;
       if (auto addrs = ParseAddrs(cp.addrs); !addrs.empty()) host.Peerstore().AddAddrs(*pid, addrs, p2p::kTempAddrTtl);
     }
-    rt.TryAdd(peer);  // it answered, so it serves the protocol
+    const bool was_empty = rt.Size() == 0;
+    if (rt.TryAdd(peer) && was_empty) Joined();  // it answered, so it serves the protocol
     co_return r;
   }
 
@@ -631,7 +657,12 @@ void Dht::Bootstrap() { impl_->StartRefresh(); }
 
 void Dht::AddPeer(const PeerId& peer) {
   const bool was_empty = impl_->rt.Size() == 0;
-  if (impl_->rt.TryAdd(peer) && was_empty) impl_->StartRefresh();
+  if (impl_->rt.TryAdd(peer) && was_empty) impl_->Joined();
+}
+
+void Dht::OnJoined(std::function<void()> fn) {
+  std::lock_guard lock(impl_->joined_mu);
+  impl_->joined.push_back(std::move(fn));
 }
 
 std::vector<PeerId> Dht::RoutingTablePeers() const { return impl_->rt.Peers(); }

@@ -53,6 +53,9 @@ struct Config {
   size_t max_providers_per_key = 256;
   size_t max_providers = 1 << 20;
   size_t max_inbound_streams_per_peer = 32;
+  // Requests open to one peer at a time; more wait for a slot. Below the
+  // inbound cap above, as a slot there is held until our close arrives.
+  size_t max_outbound_streams_per_peer = 16;
   size_t max_inbound_streams = 1024;
 
   std::shared_ptr<const Validator> validator;  // required
@@ -110,6 +113,9 @@ class Dht {
   void Bootstrap();
   // Adds a peer that serves the protocol (normally learned from identify).
   void AddPeer(const p2p::PeerId& peer);
+  // Calls `fn` on a host thread each time the routing table gains a peer
+  // while it was empty: what was only kept here can now be told.
+  void OnJoined(std::function<void()> fn);
   std::vector<p2p::PeerId> RoutingTablePeers() const;
   size_t RoutingTableSize() const;
   // The unexpired providers of `cid` this node holds, without asking

@@ -189,6 +189,42 @@ TEST_F(KadNetwork, WithoutPeersPutsFailAndLocalValuesStillServe) {
   }
 }
 
+// A burst of lookups far past the server's per-peer stream cap: with our
+// own bound at or below that cap they wait their turn and every one is
+// answered; without it the server sheds most of them, and a peer that shed
+// a request is still kept (it is there, only busy).
+TEST_F(KadNetwork, ABurstPastThePeersStreamCapQueuesAndKeepsThePeer) {
+  Add([](Config& c) { c.max_inbound_streams_per_peer = 4; });
+  Add([](Config& c) { c.max_outbound_streams_per_peer = 4; });
+  Add([](Config& c) { c.max_outbound_streams_per_peer = 1000; });
+  Connect(peers_[1], peers_[0]);
+  Connect(peers_[2], peers_[0]);
+  const auto cid = p2p::Cid::RawIdentity(std::string_view("/kestrune/presence/busy"));
+  (void)peers_[0].dht->ProvideLocally(cid);
+  const p2p::PeerId server = peers_[0].host->ID();
+  constexpr int kBurst = 64;
+  auto burst = [&](Peer& p) {
+    std::atomic<int> done{0}, found{0};
+    for (int i = 0; i < kBurst; ++i) {
+      p.host->Spawn([&]() -> p2p::Task<void> {
+        auto got = co_await p.dht->FindProviders(cid, 1, 10s);
+        if (!got.empty() && got[0].id == server) ++found;
+        ++done;
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return done == kBurst; }, 20s));
+    return found.load();
+  };
+  auto keeps_server = [&](Peer& p) {
+    auto v = p.dht->RoutingTablePeers();
+    return std::find(v.begin(), v.end(), server) != v.end();
+  };
+  EXPECT_EQ(burst(peers_[1]), kBurst);
+  EXPECT_TRUE(keeps_server(peers_[1]));
+  EXPECT_GT(burst(peers_[2]), 0);
+  EXPECT_TRUE(keeps_server(peers_[2]));
+}
+
 // Raw exchanges with a server: what it refuses resets that stream only.
 class KadServer : public KadNetwork {
  protected:
