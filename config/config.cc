@@ -77,13 +77,17 @@ Status Apply(Config& cfg, std::string_view key, const RawValue& v) {
 
 constexpr std::string_view kKeys[] = {"port", "storage_path", "storage_gb", "bootstrap_nodes"};
 
-// Reads the file into raw values per key; any read or parse problem yields
-// nothing, so the defaults stand.
-std::vector<std::pair<std::string_view, RawValue>> ReadFile(const std::string& file) {
+// Reads the file into raw values per key. A problem reading or parsing it
+// yields nothing, so the defaults stand, unless the file is `required`.
+Result<std::vector<std::pair<std::string_view, RawValue>>> ReadFile(const std::string& file, bool required) {
   std::vector<std::pair<std::string_view, RawValue>> out;
   try {
     YAML::Node root = YAML::LoadFile(file);
-    if (!root.IsMap()) return out;
+    if (root.IsNull()) return out;  // an empty file
+    if (!root.IsMap()) {
+      if (required) return Error::Msg(fmt::format("{}: not a mapping of keys to values", file));
+      return out;
+    }
     for (auto it = root.begin(); it != root.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string name = it->first.Scalar();
@@ -105,7 +109,11 @@ std::vector<std::pair<std::string_view, RawValue>> ReadFile(const std::string& f
         out.emplace_back(key, std::move(v));
       }
     }
-  } catch (const std::exception&) {
+  } catch (const YAML::BadFile&) {
+    if (required) return Error::Msg(fmt::format("cannot read {}", file));
+    out.clear();
+  } catch (const std::exception& e) {
+    if (required) return Error::Msg(fmt::format("{}: {}", file, e.what()));
     out.clear();
   }
   return out;
@@ -190,9 +198,11 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
-Result<Config> Load(const EnvLookup& env, const std::string& file) {
+Result<Config> Load(const EnvLookup& env, const std::string& file, bool required) {
   Config cfg;
-  for (const auto& [key, value] : ReadFile(file)) {
+  auto read = ReadFile(file, required);
+  if (!read) return read.error();
+  for (const auto& [key, value] : *read) {
     if (auto st = Apply(cfg, key, value); !st) return st.error();
   }
   for (auto key : kKeys) {
@@ -201,6 +211,19 @@ Result<Config> Load(const EnvLookup& env, const std::string& file) {
     if (auto st = Apply(cfg, key, RawValue{RawValue::Kind::kScalar, *v, true}); !st) return st.error();
   }
   return cfg;
+}
+
+std::vector<KeyInfo> Keys() {
+  const Config defaults;
+  std::vector<KeyInfo> out;
+  for (auto key : kKeys) {
+    std::string value;
+    if (key == "port") value = std::to_string(defaults.port);
+    if (key == "storage_path") value = defaults.storage_path;
+    if (key == "storage_gb") value = std::to_string(defaults.storage_gb);
+    out.push_back({std::string(key), Upper(key), std::move(value)});
+  }
+  return out;
 }
 
 }  // namespace kestrune::config

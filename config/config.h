@@ -26,10 +26,27 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The process environment; unset and empty variables both read as unset.
 std::optional<std::string> ProcessEnv(const std::string& name);
 
-// Load reads `file` (a missing or unparsable file is ignored without a
-// message), then overrides each key from the environment variable named by the
-// key in upper case. A value that does not convert to its field's type fails.
-Result<Config> Load(const EnvLookup& env = ProcessEnv, const std::string& file = "config.yaml");
+// The file read when -config names none, in the working directory.
+inline constexpr std::string_view kDefaultConfigFile = "config.yaml";
+
+// Load reads `file`, then overrides each key from the environment variable
+// named by the key in upper case. A value that does not convert to its
+// field's type fails. A missing or unparsable file is ignored without a
+// message, unless `required` (a file the operator named), when it fails.
+Result<Config> Load(const EnvLookup& env = ProcessEnv, const std::string& file = std::string(kDefaultConfigFile),
+                    bool required = false);
+
+// The admin API's bearer token; unset disables the admin server.
+inline constexpr std::string_view kAdminTokenEnv = "ADMIN_TOKEN";
+
+// One config.yaml key, the environment variable that overrides it, and its
+// built-in default as text (for the configuration reference and its check).
+struct KeyInfo {
+  std::string key;
+  std::string env;
+  std::string default_value;
+};
+std::vector<KeyInfo> Keys();
 
 // Parses an integer the lenient way configuration values and options are
 // read: optional sign, decimal or 0x/0o/0b/0-prefixed, digit-separating
@@ -38,6 +55,7 @@ std::optional<int64_t> ParseInt(std::string_view text);
 
 // Command-line options of the node.
 struct Options {
+  std::string config_file;  // empty: kDefaultConfigFile, read only if present
   std::string wakegate_url;
   std::string push_db = "relay_push.db";
   std::string media_db = "relay_media.db";
@@ -70,5 +88,16 @@ ParsedArgs ParseArgs(std::span<const char* const> args);
 
 // The usage text listing every option with its help text and default.
 std::string Usage(std::string_view program);
+
+// One command-line option: its name (without the dash), the kind of value
+// the usage text names ("string", "int", "value" for a repeatable one, ""
+// for a switch or an action) and its default as text ("" when none).
+struct OptionInfo {
+  std::string name;
+  std::string kind;
+  std::string default_value;
+  std::string help;
+};
+std::vector<OptionInfo> OptionTable();
 
 }  // namespace kestrune::config

@@ -78,6 +78,32 @@ TEST_F(LoadTest, UnreadableFileIsIgnoredButBadValuesFail) {
   EXPECT_FALSE(LoadWith({}));
 }
 
+// A file the operator named (-config) must be there and parse; the same
+// problems in the default file leave the defaults.
+TEST_F(LoadTest, NamedFileMustExistAndParse) {
+  auto required = [&] { return Load([](const std::string&) { return std::optional<std::string>(); }, file_, true); };
+  const std::pair<const char*, const char*> bad[] = {
+      {nullptr, "cannot read"},
+      {"port: [unclosed\n", "config.yaml"},
+      {"- just\n- a list\n", "not a mapping"},
+  };
+  for (const auto& [text, error_has] : bad) {
+    SCOPED_TRACE(text ? text : "(missing)");
+    std::filesystem::remove(file_);
+    if (text) WriteFile(text);
+    auto r = required();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(error_has), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(LoadWith({}));
+  }
+  WriteFile("");
+  EXPECT_TRUE(required());
+  WriteFile("port: 7001\n");
+  auto good = required();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->port, 7001);
+}
+
 ParsedArgs Parse(std::vector<const char*> args) { return ParseArgs(args); }
 
 TEST(ParseArgs, OptionForms) {
@@ -93,6 +119,8 @@ TEST(ParseArgs, OptionForms) {
   EXPECT_EQ(p.options.bootstrap_peers, (std::vector<std::string>{"/ip4/1.2.3.4/tcp/1", "a,b"}));
 
   EXPECT_EQ(Parse({"-admin-addr="}).options.admin_addr, "");
+  EXPECT_EQ(p.options.config_file, "");
+  EXPECT_EQ(Parse({"-config", "/etc/kestrune/config.yaml"}).options.config_file, "/etc/kestrune/config.yaml");
   EXPECT_EQ(Parse({"--", "-unknown"}).action, ParsedArgs::Action::kRun);
 
   // A switch takes no separate value: what follows is the next argument.

@@ -34,6 +34,9 @@ const Flag kFlags[] = {
     {"bootstrap-peer", "libp2p multiaddr of a bootstrap relay (repeatable)", nullptr, nullptr, true},
     {"channel-db", "path to the channel database (state, posts, comments, subscriptions, handles)",
      &Options::channel_db},
+    {"config", "config.yaml to read, which must then exist and parse (default: config.yaml in the working "
+               "directory, if present)",
+     &Options::config_file},
     {"fedqueue-db", "path to the federation pending-forward queue database", &Options::fedqueue_db},
     {"gossip-port", "libp2p TCP port for gossip; 0 reuses the DHT host on Port+1 (informational, forward-compat)",
      nullptr, &Options::gossip_port},
@@ -125,6 +128,27 @@ std::string Usage(std::string_view program) {
     if (f.text && !(defaults.*(f.text)).empty()) out += fmt::format(" (default \"{}\")", defaults.*(f.text));
     if (f.number && defaults.*(f.number) != 0) out += fmt::format(" (default {})", defaults.*(f.number));
     out += "\n";
+  }
+  return out;
+}
+
+std::vector<OptionInfo> OptionTable() {
+  const Options defaults;
+  std::vector<OptionInfo> out;
+  for (const auto& f : kFlags) {
+    OptionInfo o{std::string(f.name), "", "", std::string(f.help)};
+    if (f.text) {
+      o.kind = "string";
+      o.default_value = defaults.*(f.text);
+    } else if (f.number) {
+      o.kind = "int";
+      o.default_value = std::to_string(defaults.*(f.number));
+    } else if (f.repeatable) {
+      o.kind = "value";
+    } else if (f.boolean) {
+      o.default_value = defaults.*(f.boolean) ? "true" : "false";
+    }
+    out.push_back(std::move(o));
   }
   return out;
 }

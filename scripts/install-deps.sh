@@ -25,6 +25,9 @@ PACKAGES=(
   python3-websockets python3-cryptography
   # the TURN interop suite: coturn's client tools (turnutils_uclient, turnutils_peer)
   coturn
+  # the Debian package: CPack's dependency list (dpkg-shlibdeps), its checks
+  # (lintian, systemd-analyze) and what its maintainer scripts call
+  dpkg-dev lintian systemd adduser init-system-helpers
 )
 
 missing=()

@@ -4,7 +4,8 @@
 # undefined-behaviour sanitizers, then the shared-state suites under the
 # thread sanitizer; then builds every program and benchmark in the release
 # build and runs there the suites that only mean something without a
-# sanitizer (memory bounds, address-space limits).
+# sanitizer (memory bounds, address-space limits); last, packs the release
+# programs into the Debian package and checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Cache compilations by paths relative to the checkout, so a clone in another
@@ -58,3 +59,10 @@ for t in "${release_tests[@]}"; do
   echo "== release: $t"
   "$bin" --gtest_brief=1
 done
+
+# The Debian package from the same release programs: its file list against
+# the README's, lintian, and systemd-analyze on its units.
+echo "== Debian package"
+rm -f build/kestrune_*.deb
+cmake --build build --target deb >/dev/null
+bash scripts/check-package.sh build/kestrune_*.deb

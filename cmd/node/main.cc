@@ -60,6 +60,8 @@
 #include "lib/base/file.h"
 #include "lib/base/periodic.h"
 #include "lib/log/log.h"
+#include "lib/sdnotify/notify.h"
+#include "lib/sdnotify/watchdog.h"
 
 namespace kestrune::node {
 namespace {
@@ -193,10 +195,10 @@ int Run(int argc, char** argv) {
       break;
   }
   const config::Options& opts = parsed.options;
-  const std::string admin_token = config::ProcessEnv("ADMIN_TOKEN").value_or("");
+  const std::string admin_token = config::ProcessEnv(std::string(config::kAdminTokenEnv)).value_or("");
 
   // Configuration.
-  auto loaded = config::Load();
+  auto loaded = opts.config_file.empty() ? config::Load() : config::Load(config::ProcessEnv, opts.config_file, true);
   if (!loaded) Fatal("config: {}", loaded.error().Text());
   const config::Config cfg = std::move(*loaded);
 
@@ -556,8 +558,10 @@ int Run(int argc, char** argv) {
 
   // Serve it.
   log::Printf("WebSocket API listening on :{}", cfg.port);
+  std::string ready_status = fmt::format("WebSocket API on :{}", cfg.port);
   if (auto st = ws_server.Listen(cfg.port); !st) {
     log::Printf("http: {}", st.error().Text());
+    ready_status = fmt::format("WebSocket API not listening: {}", st.error().Text());
   } else {
     ws_server.Serve();
   }
@@ -603,11 +607,24 @@ int Run(int argc, char** argv) {
     log::Line("admin UI disabled (no ADMIN_TOKEN)");
   }
 
+  // Every listener is bound (the libp2p host, TURN, the client and admin
+  // servers): tell the service manager, which then expects the watchdog's
+  // pings from the network threads.
+  sdnotify::Notifier service_manager;
+  if (auto opened = sdnotify::Notifier::FromEnvironment(); !opened) {
+    log::Printf("service notification disabled: {}", opened.error().Text());
+  } else {
+    service_manager = std::move(*opened);
+  }
+  if (auto st = service_manager.Send("READY=1\nSTATUS=" + ready_status); !st) log::Printf("{}", st.error().Text());
+  sdnotify::Watchdog watchdog(io, service_manager);
+
   // Wait for the first termination signal; later ones stay blocked and
   // pending, so a second signal cannot cut the shutdown short.
   int sig = 0;
   while (sigwait(&term, &sig) != 0) {
   }
+  (void)service_manager.Send("STOPPING=1");
   log::Line("shutting down...");
   ws_server.Shutdown(kShutdownGrace);
   closers.RunAll();

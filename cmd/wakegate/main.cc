@@ -1,10 +1,7 @@
 // wakegate: turns signed wake requests from relay nodes into push messages.
-//
-// Settings are command-line flags ("-name value", "-name=value", one or two
-// dashes) whose defaults come from environment variables when those are set.
 
 #include <algorithm>
-#include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,144 +15,24 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "cmd/wakegate/allowlist.h"
 #include "cmd/wakegate/fcm.h"
 #include "cmd/wakegate/server.h"
+#include "cmd/wakegate/settings.h"
 #include "cmd/wakegate/test_bridge.h"
 #include "lib/base/clock.h"
 #include "lib/log/log.h"
+#include "lib/sdnotify/notify.h"
+#include "lib/sdnotify/watchdog.h"
 
 namespace kestrune::wakegate {
 namespace {
 
 namespace asio = boost::asio;
-
-struct Settings {
-  std::string listen = ":8080";
-  std::string fcm_project_id;
-  std::string fcm_service_account;
-  std::string fcm_endpoint = "https://fcm.googleapis.com";
-  std::string allowlist;
-  std::string admin_key;
-  int64_t rate_limit_per_token = 6;
-  std::string test_adb_bridge;
-};
-
-struct Flag {
-  std::string_view name;
-  const char* env;  // nullptr: no environment variable
-  std::string_view help;
-  std::string Settings::*text = nullptr;
-  int64_t Settings::*number = nullptr;
-  bool secret = false;  // its value is never shown
-};
-
-// Sorted by name: the usage text lists them in this order.
-const Flag kFlags[] = {
-    {"admin-key", "ADMIN_KEY", "static token for /admin/allowlist; empty disables admin endpoint", &Settings::admin_key,
-     nullptr, true},
-    {"allowlist", "ALLOWLIST_PATH", "path to allowlist JSON file ([\"pubkey1\", ...])", &Settings::allowlist},
-    {"fcm-endpoint", "FCM_ENDPOINT", "base URL of the FCM HTTP v1 API (plain http only to a loopback address)",
-     &Settings::fcm_endpoint},
-    {"fcm-project-id", "FCM_PROJECT_ID", "Firebase project ID", &Settings::fcm_project_id},
-    {"fcm-service-account", "FCM_SERVICE_ACCOUNT", "path to service account JSON", &Settings::fcm_service_account},
-    {"listen", "LISTEN_ADDR", "HTTP listen address", &Settings::listen},
-    {"rate-limit-per-token", "RATE_LIMIT_PER_TOKEN", "max wake requests per minute per (relay_pubkey,token)", nullptr,
-     &Settings::rate_limit_per_token},
-    {"test-adb-bridge", nullptr,
-     "if set, bypass FCM and run `adb shell am start -n com.kestrune.app/.MainActivity` on the given device serial "
-     "— for e2e tests only",
-     &Settings::test_adb_bridge},
-};
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-Settings FromEnvironment() {
-  Settings s;
-  for (const auto& f : kFlags) {
-    const char* value = f.env ? std::getenv(f.env) : nullptr;
-    if (value == nullptr || *value == '\0') continue;
-    if (f.text) {
-      s.*(f.text) = value;
-    } else if (auto n = ParseDecimal(value)) {
-      s.*(f.number) = *n;  // a value that is not a number leaves the default
-    }
-  }
-  return s;
-}
-
-std::string Usage(std::string_view program, const Settings& defaults) {
-  std::string out = fmt::format("Usage of {}:\n", program);
-  for (const auto& f : kFlags) {
-    out += fmt::format("  -{} {}\n    \t{}", f.name, f.text ? "string" : "int", f.help);
-    if (f.secret) {
-      // An operator secret from the environment is not printed.
-    } else if (f.text && !(defaults.*(f.text)).empty()) {
-      out += fmt::format(" (default {})", log::Quote(defaults.*(f.text)));
-    } else if (f.number && defaults.*(f.number) != 0) {
-      out += fmt::format(" (default {})", defaults.*(f.number));
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-enum class Parsed { kRun, kHelp, kBadUsage };
-
-// Options end at the first argument that is not one, or after "--".
-Parsed ParseFlags(std::span<char* const> args, Settings& s, std::string& error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) break;
-      dashes = 2;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      error = fmt::format("bad flag syntax: {}", arg);
-      return Parsed::kBadUsage;
-    }
-    std::optional<std::string_view> value;
-    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") return Parsed::kHelp;
-    const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&](const Flag& f) { return f.name == name; });
-    if (flag == std::end(kFlags)) {
-      error = fmt::format("flag provided but not defined: -{}", name);
-      return Parsed::kBadUsage;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        error = fmt::format("flag needs an argument: -{}", name);
-        return Parsed::kBadUsage;
-      }
-      value = args[++i];
-    }
-    if (flag->text) {
-      s.*(flag->text) = std::string(*value);
-    } else if (auto n = ParseDecimal(*value)) {
-      s.*(flag->number) = *n;
-    } else {
-      error = fmt::format("invalid value {} for flag -{}: parse error", log::Quote(*value), name);
-      return Parsed::kBadUsage;
-    }
-  }
-  return Parsed::kRun;
-}
 
 int Fatal(std::string_view message) {
   log::Line(message);
@@ -215,6 +92,30 @@ int Run(int argc, char** argv) {
     failure = std::move(e);
     io.stop();
   });
+
+  // Under a service manager: it learns that the listener serves, and that a
+  // termination signal began the stop, which the signal then carries out
+  // as it always did (default action, same exit status).
+  sdnotify::Notifier notifier;
+  if (auto opened = sdnotify::Notifier::FromEnvironment(); !opened) {
+    log::Printf("service notification disabled: {}", opened.error().Text());
+  } else {
+    notifier = std::move(*opened);
+  }
+  std::optional<asio::signal_set> signals;
+  if (notifier.Enabled()) {
+    signals.emplace(io, SIGINT, SIGTERM);
+    signals->async_wait([&notifier](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      (void)notifier.Send("STOPPING=1");
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    });
+  }
+  if (auto st = notifier.Send("READY=1\nSTATUS=listening on " + settings.listen); !st) {
+    log::Printf("{}", st.error().Text());
+  }
+  sdnotify::Watchdog watchdog(io, notifier);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
