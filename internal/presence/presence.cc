@@ -21,34 +21,34 @@ p2p::Cid HomeCid(std::string_view key_text) { return CidOf(kHomePrefix, key_text
 
 Provider::Provider(dht::Node* node, const Clock& clock) : node_(node), clock_(clock) {
   if (node_ == nullptr) return;
-  node_->DHT().OnJoined([held = std::weak_ptr<Held>(held_), node = node_] {
-    if (auto h = held.lock()) TellHeld(h, node);
+  link_->provider = this;
+  node_->DHT().OnJoined([link = link_] {
+    std::lock_guard lock(link->mu);
+    if (link->provider) link->provider->AnnounceAll();
   });
 }
 
 Provider::~Provider() { Stop(); }
 
-void Provider::TellHeld(const std::shared_ptr<Held>& held, dht::Node* node) {
-  std::map<Bytes, p2p::Cid> cids;
-  {
-    std::lock_guard lock(held->mu);
-    if (held->stopped) return;
-    cids.swap(held->cids);
-  }
-  kad::Dht* dht = &node->DHT();
-  for (auto& [bytes, cid] : cids) {
-    node->Host().Spawn([dht, cid = std::move(cid)] { return ProvideOnce(dht, cid); });
-  }
-}
-
 void Provider::Stop() {
   {
-    std::lock_guard lock(held_->mu);
-    held_->stopped = true;
-    held_->cids.clear();
+    std::lock_guard lock(link_->mu);
+    link_->provider = nullptr;
   }
   if (presence_job_) presence_job_->Stop();
   if (home_job_) home_job_->Stop();
+}
+
+void Provider::AnnounceAll() {
+  std::vector<p2p::Cid> cids;
+  for (const auto& key : OnlineKeys()) cids.push_back(PresenceCid(key));
+  if (home_lister_) {
+    for (const auto& key : home_lister_()) cids.push_back(HomeCid(key));
+  }
+  if (cids.empty()) return;
+  node_->Host().Spawn([dht = &node_->DHT(), cids = std::move(cids)]() -> Task<void> {
+    for (const auto& cid : cids) co_await ProvideOnce(dht, cid);
+  });
 }
 
 void Provider::Announce(p2p::Cid cid) {
@@ -56,17 +56,9 @@ void Provider::Announce(p2p::Cid cid) {
   kad::Dht& dht = node_->DHT();
   // With nobody to tell, the record is only kept here: no task, no hop to
   // the host's threads (a node without peers sees every connect come here).
-  // It is told once the DHT gains a peer, not half an hour later.
+  // Once the DHT gains a peer, AnnounceAll tells it, not half an hour later.
   if (dht.RoutingTableSize() == 0) {
     (void)dht.ProvideLocally(cid);
-    {
-      std::lock_guard lock(held_->mu);
-      if (held_->stopped) return;
-      Bytes key = cid.Raw();
-      held_->cids.insert_or_assign(std::move(key), std::move(cid));
-    }
-    // A peer that arrived just now found nothing held yet.
-    if (dht.RoutingTableSize() != 0) TellHeld(held_, node_);
     return;
   }
   node_->Host().Spawn([dht = &dht, cid = std::move(cid)] { return ProvideOnce(dht, cid); });
@@ -138,6 +130,10 @@ void Provider::Start() {
 
 void Provider::StartHome(HomeLister lister) {
   if (node_ == nullptr) return;
+  {
+    std::lock_guard lock(link_->mu);  // a join callback may be reading it
+    home_lister_ = lister;
+  }
   home_job_ = std::make_unique<PeriodicJob>(clock_, kReannounceInterval, [this, lister = std::move(lister)] {
     for (const auto& key : lister()) AdvertiseHome(key);
   });

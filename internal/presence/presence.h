@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,24 +75,25 @@ class Provider final : public router::Presence {
   std::vector<std::string> OnlineKeys() const;
 
  private:
-  struct Held;
   void Announce(p2p::Cid cid);
-  // Provides every held CID, in the background.
-  static void TellHeld(const std::shared_ptr<Held>& held, dht::Node* node);
+  // Announces every connected and home key, one after another, in one
+  // background task: what was announced while the DHT had no peer reached
+  // nobody.
+  void AnnounceAll();
   Task<std::vector<p2p::PeerId>> Find(p2p::Cid cid, bool include_self);
 
-  // Announcements made while the DHT had no peer, told once it has one.
-  struct Held {
-    std::mutex mu;  // guards the two below
-    std::map<Bytes, p2p::Cid> cids;  // by the CID's bytes
-    bool stopped = false;
+  // What the DHT's join callback, which may outlive us, reaches us through.
+  struct Link {
+    std::mutex mu;
+    Provider* provider = nullptr;  // null once stopped
   };
 
   dht::Node* const node_;
   const Clock& clock_;
   mutable std::mutex mu_;  // guards online_; never held across a DHT call
   std::set<std::string> online_;
-  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  HomeLister home_lister_;  // set by StartHome, before any join can call it
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::unique_ptr<PeriodicJob> presence_job_;
   std::unique_ptr<PeriodicJob> home_job_;
 };

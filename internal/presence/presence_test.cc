@@ -135,6 +135,7 @@ TEST_F(PresenceTest, OnlySelfKnownWhileThereIsNobodyToAsk) {
 TEST_F(PresenceTest, AnnouncementsMadeAloneAreToldToTheFirstPeer) {
   dht::Node& a = AddNode();
   Provider pa(&a, clock_);
+  pa.StartHome([] { return std::vector<std::string>{"K"}; });
   pa.Online("K");
   pa.AdvertiseHome("K");
   dht::Node& b = AddNode();
