@@ -192,9 +192,13 @@ int Main(int argc, char** argv) {
   // handshake, idle_memory
   if (all) {
     const auto idle_limit = o.quick ? 40s : 180s;
+    // Half the verification baseline before the handshakes and half after,
+    // so a shared machine's drift weighs on both sides alike.
+    const double verify_before = VerifyPerCpuSecond(z.verify_seconds / 2);
     IdleResult ours_idle = OpenIdle(r, node_target, node_pid, z.idle_conns, z.handshake_parallel, idle_limit);
+    const double verify_after = VerifyPerCpuSecond(z.verify_seconds / 2);
     IdleResult base_idle = OpenIdle(r, base_target, baseline.Pid(), z.idle_conns, z.handshake_parallel, idle_limit);
-    const double verify = VerifyPerCpuSecond(z.verify_seconds);
+    const double verify = (verify_before + verify_after) / 2;
     if (ours_idle.ok < z.idle_conns || base_idle.ok < z.idle_conns) {
       std::fprintf(stderr, "note: idle connections opened: ours %d, baseline %d of %d\n", ours_idle.ok, base_idle.ok,
                    z.idle_conns);
