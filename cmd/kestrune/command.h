@@ -34,6 +34,8 @@ int RunCanonical(std::span<const std::string_view> args, Io& io);
 int RunPeerId(std::span<const std::string_view> args, Io& io);
 // kestrune dht get|providers <key> --peer <multiaddr>/p2p/<peer id> [--timeout SECONDS]
 int RunDht(std::span<const std::string_view> args, Io& io);
+// kestrune db stats [--json] <file> | check <file> | backup <file> <dest>
+int RunDb(std::span<const std::string_view> args, Io& io);
 // kestrune ping <multiaddr>/p2p/<peer id> [--count N] [--timeout SECONDS]
 int RunPing(std::span<const std::string_view> args, Io& io);
 

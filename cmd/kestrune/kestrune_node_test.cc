@@ -1,13 +1,18 @@
 // Runs the kestrune tool against a real node: the peer ID it derives from the
-// node's key file is the one the node logs, and its ping reaches the node's
-// libp2p host.
+// node's key file is the one the node logs, its ping reaches the node's
+// libp2p host, and its backup of the live mailbox holds what was acknowledged.
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +21,10 @@
 
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
+#include "lib/json/codec.h"
+#include "lib/kv/inspect.h"
 #include "lib/p2p/test_keys.h"
+#include "tests/support/client_records.h"
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
@@ -165,6 +173,92 @@ TEST_F(KestruneAgainstNode, PresenceIsFoundThroughABootstrappedNode) {
   EXPECT_EQ(get.Wait(20s), 1);
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(20s), 0);
+}
+
+// A backup of the mailbox taken while senders keep writing to offline
+// recipients holds every envelope acknowledged before it began, and checks
+// clean; the node goes on serving throughout.
+TEST_F(KestruneAgainstNode, BackupOfTheLiveMailboxHoldsEveryAcknowledgedEnvelope) {
+  ASSERT_TRUE(node_->WaitForLine("WebSocket API listening on", 20s));
+  constexpr int kSenders = 4;
+  std::vector<Identity> senders, recipients;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(Identity::Generate());
+    recipients.push_back(Identity::Generate());
+  }
+  std::mutex mu;
+  std::set<std::string> acked;  // ids whose send_ack has arrived
+  std::atomic<int> total{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      WsClient c;
+      if (!kestrune::testing::WaitFor([&] { return c.Connect(port_); }, 5s, 20ms) || !c.Authenticate(senders[i])) {
+        return;
+      }
+      const auto receipt = MakeAcceptReceipt(recipients[i], senders[i].key, 1);
+      for (int n = 0; !stop.load(); ++n) {
+        protocol::SendMessage msg;
+        const std::string id = "e" + std::to_string(i) + "-" + std::to_string(n);
+        msg.envelope = MakeEnvelope(senders[i], recipients[i].key, id, NowSeconds());
+        msg.accept_receipt = receipt;
+        if (!c.Send(SendFrame(msg), 5s)) return;
+        auto reply = c.Read(10s);
+        if (!reply) return;
+        if (*reply != R"({"type":"send_ack","payload":{"envelope_id":")" + id + R"("}})") continue;
+        std::lock_guard lock(mu);
+        acked.insert(id);
+        ++total;
+      }
+    });
+  }
+  ASSERT_TRUE(kestrune::testing::WaitFor([&] { return total.load() >= 40; }, 30s)) << total.load();
+
+  std::set<std::string> before;
+  {
+    std::lock_guard lock(mu);
+    before = acked;
+  }
+  const std::string copy = dir_ / "messages-copy.db";
+  Process backup(KESTRUNE_BIN, KestruneArgs({"db", "backup", dir_ / "data/messages.db", copy}));
+  const auto status = backup.Wait(60s);
+  // Writes go on after the copy: it was a snapshot, not a pause.
+  const int at_copy = total.load();
+  EXPECT_TRUE(kestrune::testing::WaitFor([&] { return total.load() >= at_copy + 20; }, 30s)) << total.load();
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(status, 0) << ::testing::PrintToString(backup.Lines());
+
+  std::set<std::string> in_copy;
+  {
+    auto db = kv::ReadOnlyDb::Open(copy);
+    ASSERT_TRUE(db) << db.error().Text();
+    struct Ids final : kv::WalkVisitor {
+      std::set<std::string>* ids;
+      bool BeginBucket(std::string_view name, uint64_t) override { return name == "envelopes"; }
+      void Visit(std::string_view, const kv::Entry& e) override {
+        auto env = json::Decode<protocol::Envelope>(e.value);
+        EXPECT_TRUE(env) << e.key;
+        if (env) ids->insert(env->id);
+      }
+      void NotABucket(std::string_view name, const Error&) override { ADD_FAILURE() << name; }
+    } visitor;
+    visitor.ids = &in_copy;
+    ASSERT_TRUE((*db)->Walk(visitor));
+  }
+  std::vector<std::string> lost;
+  std::set_difference(before.begin(), before.end(), in_copy.begin(), in_copy.end(), std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << before.size() << " missing, e.g. " << lost.front();
+
+  Process check(KESTRUNE_BIN, KestruneArgs({"db", "check", copy}));
+  ASSERT_EQ(check.Wait(30s), 0) << check.Stdout();
+  EXPECT_EQ(check.Stdout(), "checked " + std::to_string(in_copy.size()) + " keys in 1 buckets: all decode\n");
+  // The live file stays a store the tool reads, with the node still up.
+  Process stats(KESTRUNE_BIN, KestruneArgs({"db", "stats", dir_ / "data/messages.db"}));
+  ASSERT_EQ(stats.Wait(30s), 0);
+  EXPECT_NE(stats.Stdout().find("\nenvelopes "), std::string::npos) << stats.Stdout();
+  EXPECT_TRUE(node_->Running());
 }
 
 // A key file of any type the libp2p key encoding supports runs the node: its

@@ -16,6 +16,9 @@ using kestrune::cli::Command;
 constexpr std::array kCommands = {
     Command{"canonical", "[--item]", "print the sorted-key encoding of the JSON document on stdin",
             kestrune::cli::RunCanonical},
+    Command{"db", "stats [--json] <file> | check <file> | backup <file> <dest>",
+            "statistics, a decoding check, or a compacted copy of a database file, also of a running node",
+            kestrune::cli::RunDb},
     Command{"dht", "get|providers <key> --peer <multiaddr>/p2p/<peer id> [--timeout SECONDS]",
             "print a DHT value, or the providers of a key, as the network holds them", kestrune::cli::RunDht},
     Command{"peer-id", "<key file>", "print the peer ID of a libp2p private-key file", kestrune::cli::RunPeerId},

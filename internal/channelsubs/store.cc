@@ -2,15 +2,11 @@
 
 #include <tuple>
 
+#include "internal/channelsubs/record.h"
 #include "lib/json/codec.h"
 
 namespace kestrune::channelsubs {
 namespace {
-
-struct SubRecord {
-  int64_t subscribed_at_ms = 0;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("subscribed_at_ms", &SubRecord::subscribed_at_ms));
-};
 
 std::string Prefix(std::string_view channel_id) {
   std::string p(channel_id);

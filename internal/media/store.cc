@@ -8,30 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/media/records.h"
 #include "lib/json/codec.h"
 #include "lib/json/text.h"
 #include "lib/log/log.h"
 
 namespace kestrune::media {
 namespace {
-
-// An entry as read back: the ciphertext stays a view of the stored text.
-struct EntryView {
-  std::string uploader_pub;
-  json::StringRef ciphertext;
-  int64_t ts_uploaded = 0;
-  int64_t size_bytes = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("uploader_pub", &EntryView::uploader_pub), json::Field("ciphertext", &EntryView::ciphertext),
-      json::Field("ts_uploaded", &EntryView::ts_uploaded), json::Field("size_bytes", &EntryView::size_bytes));
-};
-
-struct QuotaWire {
-  int64_t used_bytes = 0;
-  int64_t count = 0;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("used_bytes", &QuotaWire::used_bytes), json::Field("count", &QuotaWire::count));
-};
 
 // A missing record and one that does not decode both count as zero.
 Result<QuotaWire> LoadQuota(kv::Txn& txn, std::string_view uploader) {
