@@ -123,9 +123,13 @@ TEST_F(PresenceTest, OnlySelfKnownWhileThereIsNobodyToAsk) {
     auto held = a.DHT().LocalProviders(PresenceCid("K"));
     return std::find(held.begin(), held.end(), b.Host().ID()) != held.end();
   }));
-  // B's record stays in A's store after B is gone from A's table.
+  // B's record stays in A's store after B is gone from A's table. A peer
+  // leaves the table when a request to it fails, so A keeps asking.
   b.Close();
-  ASSERT_TRUE(WaitFor([&] { return a.DHT().RoutingTableSize() == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    (void)Hosts(a, pa, "other");
+    return a.DHT().RoutingTableSize() == 0;
+  }));
   EXPECT_TRUE(pa.OnlySelfKnown("other"));
   EXPECT_FALSE(pa.OnlySelfKnown("K"));
 }
