@@ -2,6 +2,10 @@
 // answers without a token, the metrics only with it, and the metrics parse
 // as the Prometheus text format (read by a strict parser below, not by the
 // node's own renderer) and move with real client traffic.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +14,9 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "lib/base/encoding.h"
 #include "lib/base/test_wait.h"
 #include "tests/support/http_client.h"
 #include "tests/support/node_fixture.h"
@@ -353,6 +360,19 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
   }
   ASSERT_TRUE(ReadEnvelope(*b));
   EXPECT_EQ(Fetch().Value("kestrune_mailbox_envelopes"), 1);
+  // A blob of 1000 bytes (not a multiple of 3: its base64 has a short
+  // tail) stored by alice and fetched by bob.
+  const std::string blob(1000, 'x');
+  const std::string media_id = MediaId(blob);
+  auto sig = [&](const Identity& id, int64_t n) { return Base64UrlEncode(AsBytes(id.Sign(media_id + Int64BE(n)))); };
+  auto up = Request(*a, "media_upload",
+                    fmt::format(R"({{"media_id":"{}","blob_b64":"{}","size_bytes":1000,"sig":"{}"}})", media_id,
+                                Base64StdEncode(AsBytes(blob)), sig(alice, 1000)));
+  ASSERT_EQ(up.type, "media_upload_ack") << up.payload;
+  const int64_t now = NowSeconds();
+  auto got = Request(*b, "media_fetch",
+                     fmt::format(R"({{"media_id":"{}","sig":"{}","ts":{}}})", media_id, sig(bob, now), now));
+  ASSERT_EQ(got.type, "media_blob") << got.payload;
   // Carol comes online, gets it from the mailbox and acknowledges it.
   auto c = node_.Connect(carol);
   auto stored = ReadEnvelope(*c);
@@ -372,6 +392,8 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
   EXPECT_EQ(delta("kestrune_envelopes_delivered_live_total"), 1);
   EXPECT_EQ(delta("kestrune_envelopes_stored_total"), 1);
   EXPECT_EQ(delta("kestrune_envelopes_acked_total"), 1);
+  EXPECT_EQ(after.Value("kestrune_media_stored_bytes"), 1000);
+  EXPECT_EQ(delta("kestrune_media_served_bytes_total"), 1000);
   struct FrameCase {
     const char* family;
     const char* type;
@@ -380,6 +402,11 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
       {"kestrune_frames_in_total", "auth", 4},
       {"kestrune_frames_in_total", "send_message", 2},
       {"kestrune_frames_in_total", "envelope_ack", 1},
+      {"kestrune_frames_in_total", "media_upload", 1},
+      {"kestrune_frames_in_total", "media_fetch", 1},
+      {"kestrune_frames_in_total", "other", 0},
+      {"kestrune_frames_out_total", "media_upload_ack", 1},
+      {"kestrune_frames_out_total", "media_blob", 1},
       {"kestrune_frames_out_total", "auth_challenge", 4},
       {"kestrune_frames_out_total", "ack", 3},
       {"kestrune_frames_out_total", "error", 1},
@@ -399,6 +426,37 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
   b->Close();
   c->Close();
   EXPECT_TRUE(WaitFor([&] { return Fetch().Get("kestrune_connected_clients") == 0.0; }));
+}
+
+// A node whose client port another program holds runs on without its
+// gateway (its admin server starts): /healthz says so. Deterministic, unlike
+// catching a store mid-shutdown; closed stores are covered where a real
+// store can be closed under the handler (internal/adminapi/handlers_test).
+TEST(Health, ANodeWithoutItsClientListenerIsUnhealthy) {
+  const int port = FreeNodePort(), admin_port = FreeTcpPort();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  TempDir dir;
+  ProcessOptions o;
+  o.env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir.Path() + "/data"}, {"ADMIN_TOKEN", kToken}};
+  o.unset_env = {"STORAGE_GB"};
+  o.cwd = dir.Path();
+  o.args = {"-public-host", "127.0.0.1", "-admin-addr", "127.0.0.1:" + std::to_string(admin_port)};
+  Process node(NODE_BINARY, o);
+  ASSERT_TRUE(node.WaitForLine("http: listen tcp", std::chrono::seconds(30)));
+  ASSERT_TRUE(node.WaitForLine("admin UI listening", std::chrono::seconds(30)));
+  const HttpReply r = HttpDo(admin_port, "GET", "/healthz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "websocket listener not serving");
+  if (HasFailure()) {
+    for (const auto& line : node.Lines()) std::fprintf(stderr, "node| %s\n", line.c_str());
+  }
+  close(holder);
 }
 
 }  // namespace

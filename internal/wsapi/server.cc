@@ -601,7 +601,8 @@ std::optional<Server::Impl::Upgraded> Server::Impl::Upgrade(HttpConn& conn, cons
   protocol::AuthChallenge challenge;
   challenge.nonce = up.nonce;
   opening += websocket::EncodeFrame(websocket::Opcode::kText, protocol::EncodeFrame("auth_challenge", challenge));
-  Gateway().frames_out.Inc(FrameTypeIndex("auth_challenge"));
+  static const size_t challenge_slot = FrameTypeIndex("auth_challenge");
+  Gateway().frames_out.Inc(challenge_slot);
   const auto pending = buffer.cdata();
   const std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
   up.conn = MakeConn(conn.stream.release_socket(), already_read, slot);
@@ -634,7 +635,11 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
     Gateway().HandshakeFailed(HandshakeFailure::kNoAnswer);
     co_return std::nullopt;
   }
-  Gateway().frames_in.Inc(EncodedFrameTypeIndex(*message));
+  {
+    // Clients may order the keys as they like: the type is decoded.
+    auto frame = protocol::DecodeFrameView(*message);
+    Gateway().frames_in.Inc(frame ? FrameTypeIndex(frame->type) : kOtherFrameType);
+  }
 
   auto key = CheckAuthResponse(*message, nonce);
   if (!key) {

@@ -1,22 +1,22 @@
 #pragma once
 
-// Counters, gauges and histograms cheap enough for the hot paths: one
+// Counters and histograms cheap enough for the hot paths: one
 // relaxed atomic add per event, no lock, no allocation. Nothing here knows
 // the exposition format (exposition.h renders them), so this header stays
 // light enough for the gateway's per-frame code to include.
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 namespace kestrune::metrics {
 
-// Only ever goes up (a Prometheus counter).
+// Only ever goes up (a Prometheus counter). Figures that go up and down
+// (clients connected, rooms) are read from their owners when scraped.
 class Counter {
  public:
   void Inc(uint64_t n = 1) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
@@ -24,17 +24,6 @@ class Counter {
 
  private:
   std::atomic<uint64_t> v_{0};
-};
-
-// Goes up and down (connections open, rooms live).
-class Gauge {
- public:
-  void Add(int64_t n) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
-  void Set(int64_t n) noexcept { v_.store(n, std::memory_order_relaxed); }
-  int64_t Value() const noexcept { return v_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<int64_t> v_{0};
 };
 
 // Counters by one label whose values form a fixed table known when the
