@@ -176,7 +176,9 @@ Scrape Parse(const std::string& text) {
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     ++line_no;
-    auto fail = [&](const std::string& why) { s.errors.push_back("line " + std::to_string(line_no) + ": " + why + ": " + line); };
+    auto fail = [&](const std::string& why) {
+      s.errors.push_back("line " + std::to_string(line_no) + ": " + why + ": " + line);
+    };
     if (line.empty()) continue;
     std::string family;
     if (line[0] == '#') {
