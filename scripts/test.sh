@@ -36,10 +36,10 @@ cmake --build build-asan
 
 # The tests of what several threads share (router, write queue, stores,
 # logger, the libp2p host, the DHT and presence, pubsub and gossip, media
-# quotas, wake-ups, the HTTP client, and call forwarding) under the thread
-# sanitizer.
+# quotas, wake-ups, the HTTP client, call forwarding, and the metrics'
+# counters) under the thread sanitizer.
 tsan_tests=(router_test wsapi_test kv_test log_test p2p_host_test kad_network_test presence_test federation_test
-  pubsub_test gossip_test media_test push_test httpclient_test sfu_test webrtc_connection_test)
+  pubsub_test metrics_test gossip_test media_test push_test httpclient_test sfu_test webrtc_connection_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF >/dev/null
 cmake --build build-tsan --target "${tsan_tests[@]}"

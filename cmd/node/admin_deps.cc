@@ -1,4 +1,5 @@
 #include "cmd/node/admin_deps.h"
+#include "cmd/node/node_metrics.h"
 
 #include <set>
 
@@ -20,6 +21,11 @@
 namespace kestrune::node {
 
 using namespace adminapi;
+
+AdminDeps::AdminDeps(AdminSources s) : s_(std::move(s)) {
+  metrics_.Add([this](metrics::Exposition& out) { AppendNodeMetrics(out, s_); });
+  metrics_.Add(metrics::AppendProcessMetrics);
+}
 
 std::map<std::string, std::string> AdminDeps::Usernames() {
   std::map<std::string, std::string> out;

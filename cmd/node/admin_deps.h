@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/adminapi/deps.h"
+#include "internal/adminapi/health.h"
+#include "lib/metrics/exposition.h"
 
 namespace kestrune::router {
 class Router;
@@ -47,6 +49,15 @@ class Store;
 namespace kestrune::logbuf {
 class Ring;
 }
+namespace kestrune::gossip {
+class Host;
+}
+namespace kestrune::turn {
+class Server;
+}
+namespace kestrune::wsapi {
+class Server;
+}
 
 namespace kestrune::node {
 
@@ -63,6 +74,12 @@ struct AdminSources {
   channelsubs::Store* subs = nullptr;
   homenode::Store* mailbox = nullptr;
   logbuf::Ring* ring = nullptr;
+  // For /metrics; any may be null (TURN that did not start).
+  gossip::Host* gossip = nullptr;
+  turn::Server* turn = nullptr;
+  wsapi::Server* gateway = nullptr;
+  // The parts /healthz checks.
+  adminapi::HealthCheck health;
   int64_t media_limit = 0;
   int64_t start_unix = 0;
   std::string version;
@@ -73,7 +90,9 @@ struct AdminSources {
 
 class AdminDeps final : public adminapi::Deps, public adminapi::StatsDeps {
  public:
-  explicit AdminDeps(AdminSources s) : s_(std::move(s)) {}
+  explicit AdminDeps(AdminSources s);
+  AdminDeps(const AdminDeps&) = delete;  // its collectors refer to it
+  AdminDeps& operator=(const AdminDeps&) = delete;
 
   // adminapi::Deps
   Status AddNeighbor(const std::string& multiaddr, const std::string& label) override;
@@ -91,6 +110,8 @@ class AdminDeps final : public adminapi::Deps, public adminapi::StatsDeps {
   adminapi::Snapshot Stats() override;
   Status Unban(const std::string& pubkey) override;
   Result<std::vector<adminapi::UserEntry>> Users() override;
+  std::vector<std::string> HealthProblems() override { return s_.health.Problems(); }
+  std::string MetricsText() override { return metrics_.Render(); }
 
   // adminapi::StatsDeps
   std::string DhtId() override;
@@ -109,6 +130,7 @@ class AdminDeps final : public adminapi::Deps, public adminapi::StatsDeps {
   std::map<std::string, std::string> Usernames();
 
   AdminSources s_;
+  metrics::Registry metrics_;
 };
 
 }  // namespace kestrune::node

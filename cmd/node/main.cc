@@ -590,6 +590,26 @@ int Run(int argc, char** argv) {
     src.subs = subs_store->get();
     src.mailbox = mailbox->get();
     src.ring = &ring;
+    src.gossip = gossip_host->get();
+    src.turn = turn_relay.get();
+    src.gateway = &ws_server;
+    // What /healthz checks: every store open, the client listener accepting.
+    src.health.AddStore("mailbox", [s = mailbox->get()] { return s->IsOpen(); });
+    src.health.AddStore("users", [s = user_store->get()] { return s->IsOpen(); });
+    src.health.AddStore("prekeys", [s = prekey_store->get()] { return s->IsOpen(); });
+    src.health.AddStore("invites", [s = invite_store->get()] { return s->IsOpen(); });
+    src.health.AddStore("revocations", [s = revocation_store->get()] { return s->IsOpen(); });
+    src.health.AddStore("federation queue", [s = fedqueue->get()] { return s->IsOpen(); });
+    for (const auto& [name, db] : {std::pair<const char*, kv::Db*>{"backup", backup_db->get()},
+                                   {"push", push_db->get()},
+                                   {"media", media_db->get()},
+                                   {"groups", group_db->get()},
+                                   {"channels", channel_db->get()},
+                                   {"neighbors", neighbor_db->get()},
+                                   {"bans", ban_db->get()}}) {
+      src.health.AddStore(name, [db = db] { return db->IsOpen(); });
+    }
+    src.health.Add("websocket listener", "not serving", [&ws_server] { return ws_server.Serving(); });
     src.media_limit = cfg.storage_gb * (int64_t{1} << 30);
     src.start_unix = start_unix;
     src.version = "dev";

@@ -49,6 +49,12 @@ class Deps {
   virtual Snapshot Stats() = 0;
   virtual Status Unban(const std::string& pubkey) = 0;
   virtual Result<std::vector<UserEntry>> Users() = 0;
+  // What /healthz reports: the parts of the node that are not working
+  // ("mailbox store closed"), empty when every part is. Cheap: it never
+  // waits for the disk.
+  virtual std::vector<std::string> HealthProblems() = 0;
+  // What /metrics serves: every metric, in the Prometheus text format.
+  virtual std::string MetricsText() = 0;
 };
 
 }  // namespace kestrune::adminapi

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "internal/adminapi/assets.h"
+#include "lib/metrics/exposition.h"
 #include "lib/log/log.h"
 
 namespace kestrune::adminapi {
@@ -57,6 +58,12 @@ Response Text(int status, std::string body) {
 }
 
 Response NotFound() { return Text(404, "404 page not found\n"); }
+
+Response GetOnly() {
+  Response r = Text(405, "405 method not allowed\n");
+  r.headers.emplace_back("Allow", "GET");
+  return r;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,11 +121,34 @@ bool TokenMatches(std::string_view authorization, std::string_view token) {
 Response Handler::Handle(const Request& req) {
   std::string path;
   if (!DecodePath(req.target, path)) return Text(400, "400 Bad Request\n");
-  if (path.rfind("/api/", 0) == 0) {
+  // Probes (a load balancer, systemd, an orchestrator) hold no token; the
+  // answer tells them nothing beyond which part is down.
+  if (path == "/healthz") return Health(req);
+  const bool metrics = path == "/metrics";
+  if (metrics || path.rfind("/api/", 0) == 0) {
     if (!TokenMatches(req.authorization, token_)) return Text(401, "{\"error\":\"unauthorized\"}\n");
-    return Api(req, path);
+    return metrics ? Metrics(req) : Api(req, path);
   }
   return Static(req, path);
+}
+
+Response Handler::Health(const Request& req) {
+  if (req.method != "GET") return GetOnly();
+  const std::vector<std::string> problems = deps_.HealthProblems();
+  if (problems.empty()) return Text(200, "ok");
+  std::string body;
+  for (const auto& p : problems) {
+    if (!body.empty()) body += "; ";
+    body += p;
+  }
+  return Text(503, std::move(body));
+}
+
+Response Handler::Metrics(const Request& req) {
+  if (req.method != "GET") return GetOnly();
+  Response r = Text(200, deps_.MetricsText());
+  r.content_type = std::string(metrics::kContentType);
+  return r;
 }
 
 Response Handler::Api(const Request& req, const std::string& path) {
@@ -206,11 +236,7 @@ Response Handler::Static(const Request& req, const std::string& path) {
   const std::string want = path == "/" ? "/index.html" : path;
   for (const Asset& a : ConsoleAssets()) {
     if (a.path != want) continue;
-    if (req.method != "GET") {
-      Response r = Text(405, "405 method not allowed\n");
-      r.headers.emplace_back("Allow", "GET");
-      return r;
-    }
+    if (req.method != "GET") return GetOnly();
     Response r;
     r.status = 200;
     r.content_type = std::string(a.content_type);

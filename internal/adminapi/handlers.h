@@ -1,7 +1,8 @@
 #pragma once
 
 // The admin HTTP API as a function of the request: the token check, the
-// routes under /api/ and the console's files everywhere else. No sockets:
+// routes under /api/, /healthz (no token) and /metrics, and the console's
+// files everywhere else. No sockets:
 // the server feeds it parsed requests and writes what it returns.
 
 #include <string>
@@ -45,6 +46,8 @@ class Handler {
 
  private:
   Response Api(const Request& req, const std::string& path);
+  Response Health(const Request& req);
+  Response Metrics(const Request& req);
   Response Static(const Request& req, const std::string& path);
 
   std::string token_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/adminapi/assets.h"
+#include "internal/adminapi/health.h"
+#include "lib/base/test_dir.h"
+#include "lib/kv/kv.h"
+#include "lib/metrics/exposition.h"
 
 namespace kestrune::adminapi {
 namespace {
@@ -48,6 +52,12 @@ struct FakeDeps : Deps {
     if (fail) return Error::Msg("disk on fire");
     return std::vector<UserEntry>{};
   }
+  HealthCheck health;
+  std::vector<std::string> HealthProblems() override { return health.Problems(); }
+  std::string MetricsText() override {
+    calls.push_back("metrics");
+    return "# HELP kestrune_up Up.\n# TYPE kestrune_up gauge\nkestrune_up 1\n";
+  }
 };
 
 constexpr char kToken[] = "s3cret-token";
@@ -66,8 +76,8 @@ TEST_F(AdminHandler, TokenIsCheckedBeforeEveryRoute) {
   const std::string token = kToken;
   for (const std::string& auth : std::vector<std::string>{"", "Bearer", "Bearer ", "Bearer wrong", "bearer " + token,
                                                           "Bearer " + token + "x", "Basic " + token}) {
-    for (const std::string target : {"/api/stats", "/api/nope", "/api/moderation/ban/k"}) {
-      Response r = Call("DELETE", target, "", auth);
+    for (const std::string target : {"/api/stats", "/api/nope", "/api/moderation/ban/k", "/metrics"}) {
+      Response r = Call("GET", target, "", auth);
       EXPECT_EQ(r.status, 401) << auth << " " << target;
       EXPECT_EQ(r.body, "{\"error\":\"unauthorized\"}\n");
       EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
@@ -171,6 +181,47 @@ TEST_F(AdminHandler, BanKicksTheKeyAndStoreFailuresAreReported) {
   // Lists whose source fails are empty, not errors.
   EXPECT_EQ(Call("GET", "/api/queue").body, "[]\n");
   EXPECT_EQ(Call("GET", "/api/users").body, "[]\n");
+}
+
+// /healthz over real stores: the answer follows each environment's state,
+// and needs no token.
+TEST_F(AdminHandler, HealthNamesEveryClosedStoreWithoutAToken) {
+  testing::TempDir dir;
+  auto mailbox = kv::Db::Open(dir.Path() + "/messages.db").value();
+  auto users = kv::Db::Open(dir.Path() + "/users.db").value();
+  deps_.health.AddStore("mailbox", [&] { return mailbox->IsOpen(); });
+  deps_.health.AddStore("users", [&] { return users->IsOpen(); });
+  bool serving = true;
+  deps_.health.Add("websocket listener", "not serving", [&] { return serving; });
+
+  for (const std::string& auth : std::vector<std::string>{"", "Bearer wrong", std::string("Bearer ") + kToken}) {
+    Response r = Call("GET", "/healthz", "", auth);
+    EXPECT_EQ(r.status, 200) << auth;
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  }
+  mailbox->Close();
+  Response r = Call("GET", "/healthz", "", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "mailbox store closed");
+  users->Close();
+  serving = false;
+  r = Call("GET", "/healthz?verbose=1", "", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "mailbox store closed; users store closed; websocket listener not serving");
+  EXPECT_EQ(Call("POST", "/healthz", "", "").status, 405);
+}
+
+TEST_F(AdminHandler, MetricsNeedTheTokenAndServeTheExpositionFormat) {
+  Response r = Call("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.content_type, metrics::kContentType);
+  EXPECT_EQ(r.body, deps_.MetricsText());
+  deps_.calls.clear();
+  EXPECT_EQ(Call("POST", "/metrics").status, 405);
+  EXPECT_EQ(Call("GET", "/metrics", "", "Bearer wrong").status, 401);
+  EXPECT_TRUE(deps_.calls.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/federation/metrics.h"
 #include "lib/log/log.h"
 #include "lib/p2p/host.h"
 
@@ -82,6 +83,7 @@ Task<Status> Federation::Enqueue(std::string target, const protocol::Envelope& e
     Error failed = queued.error().Wrap("queue copy for " + entry.target);
     co_return failed;
   }
+  RecordQueued();
   co_return Ok();
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lib/metrics/metrics.h"
+
 namespace kestrune::federation {
 namespace {
 
 struct Counters {
   std::mutex mu;
   std::map<std::string, ForwardStat> by_peer;
+  metrics::Counter sent, failed, queued;
 };
 
 Counters& Global() {
@@ -20,6 +23,7 @@ Counters& Global() {
 
 void RecordForward(const std::string& peer, bool ok) {
   Counters& c = Global();
+  (ok ? c.sent : c.failed).Inc();
   std::lock_guard lock(c.mu);
   ForwardStat& s = c.by_peer[peer];
   ++(ok ? s.sent : s.failed);
@@ -36,5 +40,12 @@ void PruneForwardStats(const std::vector<std::string>& keep) {
   std::lock_guard lock(c.mu);
   std::erase_if(c.by_peer, [&](const auto& e) { return std::find(keep.begin(), keep.end(), e.first) == keep.end(); });
 }
+
+ForwardTotals ForwardTotalCounts() {
+  const Counters& c = Global();
+  return {c.sent.Value(), c.failed.Value(), c.queued.Value()};
+}
+
+void RecordQueued() { Global().queued.Inc(); }
 
 }  // namespace kestrune::federation

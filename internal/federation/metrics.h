@@ -22,4 +22,14 @@ std::map<std::string, ForwardStat> ForwardStats();
 // Drops the counts of every peer not in `keep`.
 void PruneForwardStats(const std::vector<std::string>& keep);
 
+// Process totals, for /metrics: they survive PruneForwardStats, so they
+// never go down. Queued counts copies put in the retry queue.
+struct ForwardTotals {
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+  uint64_t queued = 0;
+};
+ForwardTotals ForwardTotalCounts();
+void RecordQueued();
+
 }  // namespace kestrune::federation

@@ -55,6 +55,8 @@ class Queue {
   // transaction; entries that do not decode stay.
   Status PurgeExpired(int64_t cutoff);
   void Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   explicit Queue(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}

@@ -96,6 +96,8 @@ class Store {
   // one, or starting with one, are not counted).
   Result<std::map<std::string, uint64_t>> CountByRecipient();
   Status Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   explicit Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}

@@ -36,6 +36,8 @@ class Store {
   // Every record that decodes, in key order; the others are skipped.
   Result<std::vector<protocol::UserRecord>> List();
   Status Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   explicit Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}

@@ -64,6 +64,8 @@ class Store {
   // after their claim.
   Status Janitor();
   Status Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   Store(std::unique_ptr<kv::Db> db, ByteView node_private_key, const Clock& clock);

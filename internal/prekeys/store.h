@@ -40,6 +40,8 @@ class Store {
   Result<protocol::PreKeyBundleResponse> Fetch(std::string_view owner);
   Result<uint64_t> CountOneTime(std::string_view owner);
   Status Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   Store(std::unique_ptr<kv::Db> db, const Clock& clock);

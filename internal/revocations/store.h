@@ -42,6 +42,8 @@ class Store final : public Lookup {
   // Removing a pair that was never revoked succeeds.
   Status Unblock(std::string_view revoker, std::string_view sender);
   Status Close();
+  // False once Close has begun.
+  bool IsOpen() const { return db_->IsOpen(); }
 
  private:
   explicit Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}

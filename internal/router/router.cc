@@ -139,6 +139,11 @@ std::vector<ClientInfo> Router::OnlineClients() const {
   return out;
 }
 
+size_t Router::OnlineCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
 MsgMetrics Router::Metrics() const {
   return {delivered_live_.load(std::memory_order_relaxed), queued_offline_.load(std::memory_order_relaxed)};
 }

@@ -150,6 +150,8 @@ class Router {
   Task<Status> Route(const protocol::Envelope& env) { return RouteTagged(env, false); }
 
   std::vector<ClientInfo> OnlineClients() const;
+  // OnlineClients().size() without the copy.
+  size_t OnlineCount() const;
   MsgMetrics Metrics() const;
 
  private:

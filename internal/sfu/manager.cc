@@ -144,6 +144,20 @@ size_t Manager::Rooms() const {
   return rooms_.size();
 }
 
+size_t Manager::Participants() const {
+  // The rooms are asked outside this lock: a room never waits for it
+  // while holding its own, and neither does this.
+  std::vector<std::shared_ptr<Room>> rooms;
+  {
+    std::shared_lock lock(mu_);
+    rooms.reserve(rooms_.size());
+    for (const auto& [id, room] : rooms_) rooms.push_back(room);
+  }
+  size_t n = 0;
+  for (const auto& room : rooms) n += room->Members().size();
+  return n;
+}
+
 void Manager::Close() {
   std::map<std::string, std::shared_ptr<Room>> rooms;
   {

@@ -54,6 +54,8 @@ class Manager {
   Status AddIceCandidate(const std::string& call_id, const std::string& pubkey, std::string_view candidate);
   std::vector<std::string> RoomMembers(const std::string& call_id) const;
   size_t Rooms() const;
+  // Members over every room.
+  size_t Participants() const;
 
   // Closes every connection (at shutdown); the rooms go with them.
   void Close();

@@ -32,6 +32,10 @@ Server::~Server() { (void)Close(); }
 
 uint16_t Server::Port() const { return engine_->Port(); }
 
+size_t Server::Allocations() const { return engine_->Allocations(); }
+
+uint64_t Server::RelayedBytes() const { return engine_->RelayedBytes(); }
+
 Status Server::Close() {
   engine_->Close();
   return Ok();

@@ -40,6 +40,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const;
+  size_t Allocations() const;
+  uint64_t RelayedBytes() const;
   // Stops the relay; idempotent.
   Status Close();
 

@@ -11,6 +11,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/gateway_metrics.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {
@@ -121,9 +122,11 @@ asio::awaitable<void> Session::Dispatch(std::string_view message) {
   // The payload stays a view of `message`, which outlives the operation.
   auto frame = protocol::DecodeFrameView(message);
   if (!frame) {
+    Gateway().frames_in.Inc(kOtherFrameType);
     log::Printf("dispatch: unmarshal error: {}", frame.error().Text());
     co_return;
   }
+  Gateway().frames_in.Inc(FrameTypeIndex(frame->type));
   // Any type without a row is not served by this node: dropped silently.
   Operation op = FindOperation(frame->type);
   if (!op) co_return;

@@ -17,6 +17,7 @@
 #include "internal/media/store.h"
 #include "internal/protocol/frame.h"
 #include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/gateway_metrics.h"
 #include "internal/wsapi/handler.h"
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
@@ -129,6 +130,10 @@ std::string Fetch(media::Store* store, const std::string& media_id) {
   if (!found) return ErrorFrame(media_id, "store_error");
   // Unknown (or empty): the payload names the id only.
   if (!*found || frame.size() == head) return protocol::EncodeFrame("media_blob", MediaBlobWire{media_id, {}});
+  // Unpadded base64: every 4 characters hold 3 bytes, a shorter tail one
+  // byte fewer than its characters.
+  const size_t encoded = frame.size() - head;
+  Gateway().media_served_bytes.Inc(encoded / 4 * 3 + (encoded % 4 == 0 ? 0 : encoded % 4 - 1));
   frame.append("\"}}");
   return frame;
 }

@@ -17,6 +17,7 @@
 #include "internal/protocol/records.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/dispatch.h"
+#include "internal/wsapi/gateway_metrics.h"
 #include "internal/wsapi/handler.h"
 #include "internal/wsapi/spawn.h"
 #include "internal/wsapi/validate_send_message.h"
@@ -196,6 +197,7 @@ class AckQueue : public std::enable_shared_from_this<AckQueue> {
       for (size_t i = 0; i < batch.size(); ++i) {
         std::optional<std::string> sender = removed ? std::move((*removed)[i]) : std::nullopt;
         if (!sender) sender = conn_->TakeSender(batch[i].id);
+        if (sender) Gateway().envelopes_acked.Inc();
         if (!batch[i].notify || !router_ || !sender) continue;
         const std::string& id = batch[i].id;
         co_await Notify(id, *sender);

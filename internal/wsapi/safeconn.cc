@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/wsapi/gateway_metrics.h"
 #include "lib/websocket/frame.h"
 
 namespace kestrune::wsapi {
@@ -113,6 +114,7 @@ void SafeConn::PushLocked(std::string payload, Kind kind, bool defer) {
   item.kind = kind;
   item.header_len = 0;
   if (kind != Kind::kRaw) {
+    Gateway().frames_out.Inc(EncodedFrameTypeIndex(payload));
     std::array<uint8_t, 10> header;
     item.header_len = static_cast<uint8_t>(websocket::EncodeHeader(header, websocket::Opcode::kText, payload.size()));
     std::memcpy(item.header, header.data(), item.header_len);

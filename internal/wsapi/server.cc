@@ -32,6 +32,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/protocol/records.h"
 #include "internal/sfu/manager.h"
+#include "internal/wsapi/gateway_metrics.h"
 #include "internal/wsapi/handler.h"
 #include "internal/wsapi/handler_invite.h"
 #include "internal/wsapi/handler_revocation.h"
@@ -290,6 +291,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<Entry> conns;
   size_t requeues = 0;  // hand-backs waiting on the blocking pool
   bool stopping = false;
+  // From Serve until the accept loop ends (Shutdown, or a listener error).
+  std::atomic<bool> serving{false};
 };
 
 Server::Server(asio::io_context& io, asio::thread_pool& blocking, ServerConfig config)
@@ -337,13 +340,19 @@ size_t Server::Connections() const {
   return impl_->conns.size();
 }
 
+sfu::Manager* Server::Sfu() const { return impl_->deps.sfu.get(); }
+
+bool Server::Serving() const { return impl_->serving.load(std::memory_order_relaxed); }
+
 void Server::Serve() {
+  if (impl_->acceptor.is_open()) impl_->serving.store(true, std::memory_order_relaxed);
   SpawnLogged(impl_->acceptor.get_executor(), "http accept", [impl = impl_]() { return impl->Accept(); });
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto& impl = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  impl.serving.store(false, std::memory_order_relaxed);
   asio::post(impl.acceptor.get_executor(), [impl = impl_] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
@@ -378,6 +387,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 
 asio::awaitable<void> Server::Impl::Accept() {
   auto self = shared_from_this();
+  struct NotServing {
+    std::atomic<bool>& serving;
+    ~NotServing() { serving.store(false, std::memory_order_relaxed); }
+  };
+  const NotServing not_serving{serving};
   auto backoff = 5ms;
   for (;;) {
     tcp::endpoint remote;
@@ -587,6 +601,8 @@ std::optional<Server::Impl::Upgraded> Server::Impl::Upgrade(HttpConn& conn, cons
   protocol::AuthChallenge challenge;
   challenge.nonce = up.nonce;
   opening += websocket::EncodeFrame(websocket::Opcode::kText, protocol::EncodeFrame("auth_challenge", challenge));
+  static const size_t challenge_slot = FrameTypeIndex("auth_challenge");
+  Gateway().frames_out.Inc(challenge_slot);
   const auto pending = buffer.cdata();
   const std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
   up.conn = MakeConn(conn.stream.release_socket(), already_read, slot);
@@ -615,10 +631,19 @@ asio::awaitable<std::optional<std::string>> Server::Impl::AuthHandshake(SafeConn
   });
   auto message = co_await conn.ReadMessage();
   deadline.cancel();
-  if (!message) co_return std::nullopt;
+  if (!message) {
+    Gateway().HandshakeFailed(HandshakeFailure::kNoAnswer);
+    co_return std::nullopt;
+  }
+  {
+    // Clients may order the keys as they like: the type is decoded.
+    auto frame = protocol::DecodeFrameView(*message);
+    Gateway().frames_in.Inc(frame ? FrameTypeIndex(frame->type) : kOtherFrameType);
+  }
 
   auto key = CheckAuthResponse(*message, nonce);
   if (!key) {
+    Gateway().HandshakeFailed(HandshakeFailure::kBadAnswer);
     std::string refusal = protocol::ErrorFrame("auth failed");
     co_await Refuse(conn, std::move(refusal));
     co_return std::nullopt;
@@ -643,10 +668,12 @@ asio::awaitable<std::optional<std::string>> Server::Impl::Authenticate(SafeConn&
   auto key = co_await AuthHandshake(conn, std::move(nonce));
   if (!key) co_return std::nullopt;
   if (IsBanned(*key)) {
+    Gateway().HandshakeFailed(HandshakeFailure::kBanned);
     std::string refusal = protocol::ErrorFrame("banned");
     co_await Refuse(conn, std::move(refusal));
     co_return std::nullopt;
   }
+  Gateway().handshakes_ok.Inc();
   co_return key;
 }
 

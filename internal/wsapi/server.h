@@ -22,6 +22,9 @@ class Router;
 namespace kestrune::homenode {
 class Store;
 }
+namespace kestrune::sfu {
+class Manager;
+}
 namespace kestrune::invites {
 class Store;
 }
@@ -164,6 +167,11 @@ class Server {
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // Open client connections, HTTP and WebSocket.
   size_t Connections() const;
+  // Whether the listener is accepting: from Serve until Shutdown or until
+  // accepting fails for good. Never waits.
+  bool Serving() const;
+  // The call rooms' manager; null without a group store.
+  sfu::Manager* Sfu() const;
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "lib/kad/lookup.h"
 
+#include "lib/kad/lookup_metrics.h"
+
 #include <algorithm>
 #include <set>
 #include <memory>
@@ -86,7 +88,13 @@ p2p::Task<void> CountOne(std::shared_ptr<Count> c, std::function<p2p::Task<bool>
 
 }  // namespace
 
+metrics::Histogram& LookupLatency() {
+  static metrics::Histogram h(metrics::kLatencySeconds);
+  return h;
+}
+
 p2p::Task<LookupResult> RunLookup(p2p::Strand strand, LookupParams params, QueryFn query, OnResponse on_response) {
+  const auto started = std::chrono::steady_clock::now();
   auto st = std::make_shared<State>(strand);
   st->target = params.target;
   st->self = params.self;
@@ -128,6 +136,7 @@ p2p::Task<LookupResult> RunLookup(p2p::Strand strand, LookupParams params, Query
     if (result.closest.size() >= params.k) break;
     if (p.state == PeerState::kAnswered) result.closest.push_back(p.id);
   }
+  LookupLatency().Observe(metrics::SecondsSince(started));
   co_return result;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/kv/commit_metrics.h"
+
 namespace kestrune::kv {
 
 // Env is the state shared by a Db and its transactions.
@@ -30,6 +33,8 @@ class Env {
   // LMDB only lets the map be resized while no transaction is open.
   std::shared_mutex mu;
   bool closed = false;
+  // Cleared when Close begins; read without the lock by Db::IsOpen.
+  std::atomic<bool> open{true};
   size_t map_size = 0;
 
   std::mutex dbi_mu;
@@ -336,6 +341,7 @@ Db::Db(std::string path, std::unique_ptr<Env> env) : path_(std::move(path)), env
 Db::~Db() { Close(); }
 
 void Db::Close() {
+  env_->open.store(false, std::memory_order_relaxed);
   std::thread committer;
   {
     std::lock_guard lock(env_->group_mu);
@@ -362,6 +368,8 @@ void Db::Close() {
   ::close(env_->lock_fd);
   env_->lock_fd = -1;
 }
+
+bool Db::IsOpen() const { return env_->open.load(std::memory_order_relaxed); }
 
 unsigned Db::EnvFlags() const {
   std::shared_lock lock(env_->mu);
@@ -530,6 +538,9 @@ void Db::CommitLoop() {
     if (env_->group_room_waiters != 0) env_->group_room.notify_all();
     lock.unlock();
     outcomes.assign(group.size(), Outcome{});
+    GroupCommitMetrics& stats = GroupCommits();
+    stats.batch_size.Observe(static_cast<double>(group.size()));
+    const auto commit_start = std::chrono::steady_clock::now();
     try {
       CommitGroup(group, outcomes);
     } catch (...) {
@@ -537,6 +548,7 @@ void Db::CommitLoop() {
       // commit's own, such as running out of memory: the group fails.
       for (Outcome& o : outcomes) o.result = Error::Msg("group commit failed");
     }
+    stats.commit_seconds.Observe(metrics::SecondsSince(commit_start));
     for (size_t i = 0; i < group.size(); ++i) {
       Outcome& o = outcomes[i];
       if (o.thrown && o.result) o.result = Error::Msg("grouped update threw");
@@ -643,6 +655,15 @@ Result<uint64_t> CountPrefix(Txn& txn, std::string_view bucket, std::string_view
   uint64_t n = 0;
   for (auto e = cur->Seek(prefix); e && e->key.starts_with(prefix); e = cur->Next()) ++n;
   return n;
+}
+
+}  // namespace kestrune::kv
+
+namespace kestrune::kv {
+
+GroupCommitMetrics& GroupCommits() {
+  static GroupCommitMetrics m;
+  return m;
 }
 
 }  // namespace kestrune::kv

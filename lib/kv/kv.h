@@ -170,6 +170,8 @@ class Db {
   // done) first. Later calls fail with kErrClosed. Closing twice is
   // harmless.
   void Close();
+  // False from the moment Close begins; never waits (health checks ask it).
+  bool IsOpen() const;
 
   const std::string& Path() const { return path_; }
   // The environment's LMDB flags (MDB_NOSYNC and friends) and current map

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/test_dir.h"
+#include "lib/kv/commit_metrics.h"
 
 namespace kestrune::kv {
 namespace {
@@ -261,7 +262,9 @@ TEST_F(KvTest, ReadersSeeOneSnapshotWhileAWriterCommits) {
 TEST_F(KvTest, ClosedDatabaseFailsCleanly) {
   auto db = OpenOrDie();
   ASSERT_TRUE(db->EnsureBuckets({"a"}));
+  EXPECT_TRUE(db->IsOpen());
   db->Close();
+  EXPECT_FALSE(db->IsOpen());
   db->Close();
   EXPECT_TRUE(db->View([](Txn&) { return Ok(); }).error().Is(kErrClosed));
   EXPECT_TRUE(PutAll(*db, "a", {{"k", "v"}}).error().Is(kErrClosed));
@@ -281,6 +284,16 @@ TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
   constexpr int kThreads = 16, kCalls = 60;
   const ErrorId kRefused{"refused"};
   const std::string value(2000, 'v');
+  // Every call, failing and throwing ones too, is counted in exactly one
+  // group, and each group once however often the map grew under it.
+  const GroupCommitMetrics& stats = GroupCommits();
+  const double calls_before = stats.batch_size.Sum();
+  auto groups = [](const metrics::Histogram& h) {
+    uint64_t n = 0;
+    for (size_t i = 0; i <= h.Bounds().size(); ++i) n += h.BucketCount(i);
+    return n;
+  };
+  const uint64_t groups_before = groups(stats.batch_size);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -305,6 +318,11 @@ TEST_F(KvTest, GroupedUpdatesStayAtomicEachAndFailAlone) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stats.batch_size.Sum() - calls_before, double{kThreads} * kCalls);
+  const uint64_t grouped = groups(stats.batch_size) - groups_before;
+  EXPECT_GE(grouped, 1u);
+  EXPECT_LE(grouped, uint64_t{kThreads} * kCalls);
+  EXPECT_EQ(groups(stats.commit_seconds), groups(stats.batch_size));
   ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Put("g", "after", "v"); }));
   db.reset();
   db = OpenOrDie(o);

@@ -105,6 +105,7 @@ struct Counters {
   // What flowed, for tests and operators.
   uint64_t published = 0;        // our own messages signed and sent
   uint64_t received = 0;         // new, valid messages from peers
+  uint64_t forwarded = 0;        // copies of received messages relayed to mesh peers
   uint64_t ihave_sent = 0;       // message ids we announced in IHAVE
   uint64_t iwant_sent = 0;       // message ids we asked for in IWANT
   uint64_t iwant_answered = 0;   // messages sent in answer to a peer's IWANT

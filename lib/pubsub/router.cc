@@ -347,6 +347,7 @@ void Impl::HandleMessageL(const std::shared_ptr<PeerState>& ps, WireMessage& m, 
   // One that filled a whole RPC would not fit in ours with its framing.
   if (framed.size() > config.max_message_size) return;
   for (const auto& p : targets) SendToL(p, framed, fx);
+  counters.forwarded += targets.size();
 }
 
 void Impl::DeliverL(JoinedTopic& jt, const Message& m, Effects& fx) {

@@ -25,6 +25,7 @@
 #include <openssl/rand.h>
 
 #include "lib/log/log.h"
+#include "lib/metrics/metrics.h"
 #include "lib/stun/stun.h"
 #include "lib/turnserver/allocation.h"
 #include "lib/turnserver/peer_policy.h"
@@ -103,6 +104,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::array<uint8_t, 32> nonce_secret{};
   std::mt19937_64 rng{std::random_device{}()};
   std::atomic<size_t> count{0};
+  // Application data carried between clients and peers, both ways.
+  metrics::Counter relayed_bytes;
   bool closed = false;
 
   // Everything below is touched on the strand only.
@@ -547,6 +550,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto peer = m.GetXorAddress(attr::kXorPeerAddress);
     auto data = m.Find(attr::kData);
     if (!a || !peer || !data || PeerCheck(*peer) != 0 || !a->tables.Permitted(peer->ip, Now())) return;
+    relayed_bytes.Inc(data->size());
     SendTo(a->socket, *data, ToUdp(*peer));
   }
 
@@ -557,6 +561,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!a) return;
     auto peer = a->tables.ChannelPeer(cd->channel, Now());
     if (!peer) return;
+    relayed_bytes.Inc(cd->data.size());
     SendTo(a->socket, cd->data, ToUdp(*peer));
   }
 
@@ -569,9 +574,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto channel = a.tables.PeerChannel(peer, now)) {
       tx.clear();
       stun::AppendChannelData(tx, *channel, data);
+      relayed_bytes.Inc(data.size());
       return SendTo(listen, tx, a.client);
     }
     if (data.size() > kMaxUdp - kDataIndicationOverhead) return;
+    relayed_bytes.Inc(data.size());
     stun::TransactionId tid;
     for (auto& b : tid) b = static_cast<uint8_t>(rng());
     Builder b(Class::kIndication, method::kData, tid);
@@ -653,6 +660,8 @@ Server::~Server() { Close(); }
 uint16_t Server::Port() const { return impl_->port; }
 
 size_t Server::Allocations() const { return impl_->count.load(); }
+
+uint64_t Server::RelayedBytes() const { return impl_->relayed_bytes.Value(); }
 
 void Server::Close() {
   auto impl = impl_;

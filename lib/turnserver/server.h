@@ -70,6 +70,8 @@ class Server {
   uint16_t Port() const;
   // Current allocations (any thread).
   size_t Allocations() const;
+  // Application data relayed so far, client to peer and peer to client.
+  uint64_t RelayedBytes() const;
   // Closes the listening socket and every relay socket; idempotent. Call
   // it from any thread while the io_context runs (it waits for the close to
   // run on the server's strand) or after the io_context has stopped (it
