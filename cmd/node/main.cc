@@ -121,15 +121,14 @@ void RaiseOpenFileLimit() {
 // first such buffer is freed and from then on keeps them in the allocating
 // thread's arena, so the memory a burst leaves behind grows with the number
 // of threads (one arena each). A fixed threshold sends every buffer of
-// 4 MiB or more back to the system when it is freed; below it, blocks are
-// reused from the heap. Not lower: every nested LMDB transaction (one per
-// write in a group commit) allocates 3 MiB of page lists it barely touches,
-// and mapping and unmapping those per write cost more CPU than the write
-// (page faults, TLB shootdowns on every core). The heap grows 1 MiB at a time
-// (each step is a system call, and thousands of connecting clients take many
-// steps) and gives back what lies free above 2 MiB.
+// 128 KiB or more back to the system when it is freed; small allocations,
+// the hot path, are untouched (the group commit avoids LMDB's nested
+// transactions, whose 3 MiB of page lists each would be a mapping of its
+// own). The heap grows 1 MiB at a time (each step is a system call, and
+// thousands of connecting clients take many steps) and gives back what lies
+// free above 2 MiB.
 void TuneAllocator() {
-  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
   (void)mallopt(M_TOP_PAD, 1 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }

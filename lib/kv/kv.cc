@@ -559,7 +559,45 @@ void Db::CommitLoop() {
   }
 }
 
+namespace {
+// A member of a group failed or threw on the fast path (see CommitGroup).
+constexpr ErrorId kErrMemberFailed{"kv: a grouped call failed"};
+}  // namespace
+
 void Db::CommitGroup(const std::vector<Queued>& group, std::vector<Outcome>& outcomes) {
+  // Most groups have no failing member, so every call first runs straight in
+  // the write transaction: a nested transaction costs LMDB 3 MiB of page
+  // lists and a copy of each page it touches. When one fails or throws, that
+  // attempt is dropped whole and the group runs again below, each call in a
+  // nested transaction of its own, so the failure stays that call's (calls
+  // may run more than once; see UpdateGrouped).
+  bool member_failed = false;
+  Status fast = Write([&](void* parent, Opened& opened) -> Status {
+    opened.clear();
+    for (const Queued& q : group) {
+      Txn txn(*env_, parent, true);
+      Status fst = Ok();
+      try {
+        fst = q.call->Run(txn);
+      } catch (...) {
+        fst = Error(kErrMemberFailed);
+      }
+      if (txn.map_full_) return kErrMapFull;
+      if (!fst) {
+        member_failed = true;
+        return Error(kErrMemberFailed);
+      }
+      for (auto& o : txn.opened_) opened.push_back(std::move(o));
+    }
+    return Ok();
+  });
+  if (!member_failed) {
+    for (Outcome& o : outcomes) o = Outcome{};
+    if (!fast) {
+      for (Outcome& o : outcomes) o.result = fast.error();
+    }
+    return;
+  }
   Status st = Write([&](void* parent, Opened& opened) -> Status {
     opened.clear();
     for (size_t i = 0; i < group.size(); ++i) {
