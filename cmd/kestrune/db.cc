@@ -12,7 +12,7 @@
 #include "cmd/kestrune/command.h"
 #include "cmd/kestrune/db_check.h"
 #include "lib/json/text.h"
-#include "lib/kv/inspect.h"
+#include "lib/kv/store_file.h"
 
 namespace kestrune::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
 #include "lib/json/codec.h"
-#include "lib/kv/inspect.h"
+#include "lib/kv/store_file.h"
 #include "lib/p2p/test_keys.h"
 #include "tests/support/client_records.h"
 #include "tests/support/process.h"

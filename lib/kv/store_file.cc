@@ -1,4 +1,4 @@
-#include "lib/kv/inspect.h"
+#include "lib/kv/store_file.h"
 
 #include <fcntl.h>
 #include <lmdb.h>

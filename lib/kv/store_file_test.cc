@@ -1,4 +1,4 @@
-#include "lib/kv/inspect.h"
+#include "lib/kv/store_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +51,7 @@ Contents WalkAll(const std::string& path) {
   return c.contents;
 }
 
-class InspectTest : public ::testing::Test {
+class StoreFileTest : public ::testing::Test {
  protected:
   // "a": three small entries; "big": one value spilling onto overflow
   // pages; "empty": no entries. The database stays open, as a node's would.
@@ -75,7 +75,7 @@ class InspectTest : public ::testing::Test {
   std::unique_ptr<Db> db_;
 };
 
-TEST_F(InspectTest, StatsCountBucketsKeysAndBytesOfTheLiveFile) {
+TEST_F(StoreFileTest, StatsCountBucketsKeysAndBytesOfTheLiveFile) {
   auto ro = ReadOnlyDb::Open(path_);
   ASSERT_TRUE(ro) << ro.error().Text();
   auto st = (*ro)->Stats();
@@ -110,7 +110,7 @@ TEST_F(InspectTest, StatsCountBucketsKeysAndBytesOfTheLiveFile) {
   EXPECT_EQ(st->buckets[2].keys, 1u);
 }
 
-TEST_F(InspectTest, CompactedCopyHoldsTheSameEntriesAndNoFreePages) {
+TEST_F(StoreFileTest, CompactedCopyHoldsTheSameEntriesAndNoFreePages) {
   // Freed pages: the copy leaves them out.
   ASSERT_TRUE(db_->Update([](Txn& t) { return t.Delete("big", "blob"); }));
   ASSERT_TRUE(db_->Update([](Txn& t) { return t.Put("a", "after", "delete"); }));
@@ -153,7 +153,7 @@ TEST_F(InspectTest, CompactedCopyHoldsTheSameEntriesAndNoFreePages) {
   EXPECT_EQ(CountBucket(**opened, "a").value(), 4u);
 }
 
-TEST_F(InspectTest, CopyIntoAMissingDirectoryFailsCleanly) {
+TEST_F(StoreFileTest, CopyIntoAMissingDirectoryFailsCleanly) {
   auto ro = ReadOnlyDb::Open(path_);
   ASSERT_TRUE(ro);
   Status st = (*ro)->CopyCompacted(dir_ / "no/such/dir/copy.db");
@@ -161,7 +161,7 @@ TEST_F(InspectTest, CopyIntoAMissingDirectoryFailsCleanly) {
   EXPECT_NE(st.error().Text().find("no/such/dir"), std::string::npos) << st.error().Text();
 }
 
-TEST(InspectRefusal, FilesThatAreNoStore) {
+TEST(StoreFileRefusal, FilesThatAreNoStore) {
   testing::TempDir dir;
   // A whole store to cut short.
   const std::string good = dir / "good.db";
