@@ -13,6 +13,7 @@
 #include "internal/wsapi/server.h"
 #include "lib/kad/lookup_metrics.h"
 #include "lib/kv/commit_metrics.h"
+#include "lib/limits/refusals.h"
 
 namespace kestrune::node {
 
@@ -109,10 +110,17 @@ void AppendMedia(metrics::Exposition& out, const AdminSources& s) {
               static_cast<double>(wsapi::Gateway().media_served_bytes.Value()));
 }
 
+void AppendLimits(metrics::Exposition& out) {
+  out.CounterFamily("kestrune_limit_refusals_total",
+                    "Requests refused because one party reached a limit, by limit (ARCHITECTURE.md lists them).",
+                    "limit", limits::kRefusalNames, limits::Refusals());
+}
+
 }  // namespace
 
 void AppendNodeMetrics(metrics::Exposition& out, const AdminSources& s) {
   AppendGateway(out, s);
+  AppendLimits(out);
   AppendMessages(out, s);
   AppendNetwork(out, s);
   AppendMedia(out, s);

@@ -1,0 +1,10 @@
+#include "lib/limits/refusals.h"
+
+namespace kestrune::limits {
+
+RefusalCounters& Refusals() noexcept {
+  static RefusalCounters counters;
+  return counters;
+}
+
+}  // namespace kestrune::limits
