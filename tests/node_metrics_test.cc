@@ -329,7 +329,7 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
         "kestrune_gossip_messages_in_total", "kestrune_gossip_messages_out_total",
         "kestrune_gossip_messages_dropped_total", "kestrune_turn_allocations", "kestrune_turn_relayed_bytes_total",
         "kestrune_sfu_rooms", "kestrune_sfu_participants", "kestrune_media_stored_bytes",
-        "kestrune_media_served_bytes_total", "process_cpu_seconds_total", "process_resident_memory_bytes",
+        "kestrune_media_served_bytes_total", "kestrune_limit_refusals_total", "process_cpu_seconds_total", "process_resident_memory_bytes",
         "process_open_fds"}) {
     auto it = before.families.find(name);
     ASSERT_NE(it, before.families.end()) << name;
@@ -428,6 +428,39 @@ TEST_F(Metrics, EveryFamilyIsServedAndCountersMoveWithTraffic) {
   b->Close();
   c->Close();
   EXPECT_TRUE(WaitFor([&] { return Fetch().Get("kestrune_connected_clients") == 0.0; }));
+}
+
+// Connections that never finish a request (idle ones, and ones that send
+// half a header) beyond the admin listener's cap: each newcomer closes the
+// one that waited longest, so the probe and the API still answer.
+TEST_F(Metrics, HealthzAnswersWhileIdleConnectionsFillTheAdminListener) {
+  constexpr int kIdle = 320;  // beyond the listener's 256
+  std::vector<int> held;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(node_.AdminPort()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2 == 1) {
+      constexpr std::string_view kHalf = "GET /healthz HTTP/1.1\r\nHo";
+      ASSERT_EQ(write(fd, kHalf.data(), kHalf.size()), static_cast<ssize_t>(kHalf.size()));
+    }
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply r = HttpDo(node_.AdminPort(), "GET", "/healthz");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  const Identity fresh = Identity::Generate();
+  EXPECT_NE(node_.Connect(fresh), nullptr);
+  const Scrape s = Fetch();
+  EXPECT_GE(s.Value("kestrune_limit_refusals_total", {{"limit", "admin_idle_closed"}}), kIdle - 256);
+  EXPECT_EQ(s.Value("kestrune_limit_refusals_total", {{"limit", "admin_connections"}}), 0);
+  for (int fd : held) close(fd);
 }
 
 // A node whose client port another program holds runs on without its

@@ -59,6 +59,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
 #include "lib/base/periodic.h"
+#include "lib/limits/descriptors.h"
 #include "lib/log/log.h"
 #include "lib/sdnotify/notify.h"
 #include "lib/sdnotify/watchdog.h"
@@ -197,6 +198,13 @@ int Run(int argc, char** argv) {
       break;
   }
   const config::Options& opts = parsed.options;
+  // The open-file limit, split so that no kind of party can take what the
+  // others need (a flood of call sockets or idle clients must not stop a
+  // new client, a peer or the health probe).
+  const limits::DescriptorBudget fds = limits::SplitDescriptors(
+      limits::OpenFileLimit(),
+      {.turn_relay_ports = static_cast<size_t>(std::max<int64_t>(opts.turn_max_port - opts.turn_min_port + 1, 0)),
+       .sfu_participants = 0});
   const std::string admin_token = config::ProcessEnv(std::string(config::kAdminTokenEnv)).value_or("");
 
   // Configuration.
@@ -212,6 +220,7 @@ int Run(int argc, char** argv) {
   Closers closers;
 
   if (sodium_init() < 0) Fatal("sodium: init failed");
+  log::Printf("descriptor budget: {}", fds.Describe());
 
   // Storage directory.
   if (auto st = MkdirAll(cfg.storage_path, 0700); !st) Fatal("mkdir storage: {}", st.error().Text());
@@ -224,6 +233,7 @@ int Run(int argc, char** argv) {
   // verification.
   std::vector<dht::Option> dht_options;
   dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
+  dht_options.push_back(dht::WithMaxConnections(fds.p2p));
   auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), identity::VerifyRecord, dht_options);
   if (!dht_node) Fatal("dht: {}", dht_node.error().Text());
   closers.Add("close dht node", [n = dht_node->get()] { (void)n->Close(); });
@@ -552,6 +562,7 @@ int Run(int argc, char** argv) {
   ws_config.turn_secret = *turn_secret;
   ws_config.turn_url = turn_url;
   ws_config.public_host = opts.public_host;
+  ws_config.max_connections = fds.clients;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
   // Media purge: blobs older than 30 days go every 6 hours.
@@ -623,7 +634,7 @@ int Run(int argc, char** argv) {
         {"neighbors", [s = neighbor_store->get()] { return s->Count(); }},
     };
     admin_deps = std::make_unique<AdminDeps>(std::move(src));
-    admin_server = std::make_unique<adminapi::Server>(io, blocking, admin_token, *admin_deps);
+    admin_server = std::make_unique<adminapi::Server>(io, blocking, admin_token, *admin_deps, fds.admin);
     admin_server->ListenAndServe(opts.admin_addr);
   } else {
     log::Line("admin UI disabled (no ADMIN_TOKEN)");

@@ -1,6 +1,10 @@
 #include "internal/adminapi/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/adminapi/handlers.h"
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 
 namespace kestrune::adminapi {
@@ -34,30 +39,56 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 constexpr uint64_t kBodyLimit = 64 * 1024;
-// Connections served at once; more wait in the listen backlog.
-constexpr int kMaxConnections = 256;
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection as the accept loop sees it: whether it waits for a
+// request (idle, since when) and its descriptor while it is open, so the
+// loop can end it from another thread.
+struct ConnState {
+  std::mutex mu;
+  int fd = -1;
+  bool idle = true;
+  bool evicted = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+
+  void SetIdle(bool now_idle) {
+    std::lock_guard lock(mu);
+    idle = now_idle;
+    if (now_idle) idle_since = std::chrono::steady_clock::now();
+  }
+};
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, asio::thread_pool& blocking, std::string token, Deps& deps)
-      : io(io), blocking(blocking), acceptor(asio::make_strand(io)), handler(std::move(token), deps) {}
+  Impl(asio::io_context& io, asio::thread_pool& blocking, std::string token, Deps& deps, size_t max_connections)
+      : io(io),
+        blocking(blocking),
+        acceptor(asio::make_strand(io)),
+        handler(std::move(token), deps),
+        max_connections(std::max<size_t>(max_connections, 1)) {}
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> ServeConn(tcp::socket socket);
+  asio::awaitable<void> ServeConn(tcp::socket socket, std::shared_ptr<ConnState> state);
   asio::awaitable<Response> Run(Request req);
+  // Makes room for one more connection: true when there was room, or when
+  // the connection idle longest was told to end.
+  bool MakeRoom();
+  void Forget(const std::shared_ptr<ConnState>& state);
 
   asio::io_context& io;
   asio::thread_pool& blocking;
   tcp::acceptor acceptor;
   Handler handler;
-  std::atomic<int> connections{0};
+  const size_t max_connections;
+  std::mutex conns_mu;
+  std::list<std::shared_ptr<ConnState>> conns;
+  size_t live = 0;  // connections in `conns` not yet told to end
 };
 
-Server::Server(asio::io_context& io, asio::thread_pool& blocking, std::string token, Deps& deps)
-    : impl_(std::make_shared<Impl>(io, blocking, std::move(token), deps)) {}
+Server::Server(asio::io_context& io, asio::thread_pool& blocking, std::string token, Deps& deps,
+               size_t max_connections)
+    : impl_(std::make_shared<Impl>(io, blocking, std::move(token), deps, max_connections)) {}
 
 Server::~Server() { Close(); }
 
@@ -150,17 +181,67 @@ asio::awaitable<void> Server::Impl::Accept() {
       log::Printf("admin server stopped: {}", ec.message());
       co_return;
     }
-    if (connections.load() >= kMaxConnections) {
+    if (!MakeRoom()) {
+      limits::Refused(limits::Refusal::kAdminConnections);
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    ++connections;
+    auto state = std::make_shared<ConnState>();
+    state->fd = socket.native_handle();
+    {
+      std::lock_guard lock(conns_mu);
+      conns.push_back(state);
+      ++live;
+    }
     auto ex = socket.get_executor();
     asio::co_spawn(
-        ex, [self, s = std::move(socket)]() mutable { return self->ServeConn(std::move(s)); },
-        [self](std::exception_ptr) { --self->connections; });
+        ex, [self, s = std::move(socket), state]() mutable { return self->ServeConn(std::move(s), state); },
+        [self, state](std::exception_ptr) { self->Forget(state); });
   }
+}
+
+// At the cap, the connection that has waited longest for a request is
+// ended, so a probe always gets in while the node is healthy: idle
+// keep-alive connections and clients that never finish their request
+// cannot hold the listener. Connections with a request in progress are
+// never cut; when every one is busy, the newcomer is refused.
+bool Server::Impl::MakeRoom() {
+  std::lock_guard lock(conns_mu);
+  if (live < max_connections) return true;
+  std::shared_ptr<ConnState> oldest;
+  auto oldest_since = std::chrono::steady_clock::time_point::max();
+  for (const auto& c : conns) {
+    std::lock_guard cl(c->mu);
+    if (c->idle && !c->evicted && c->fd >= 0 && c->idle_since < oldest_since) {
+      oldest = c;
+      oldest_since = c->idle_since;
+    }
+  }
+  if (!oldest) return false;
+  {
+    std::lock_guard cl(oldest->mu);
+    oldest->evicted = true;
+    // Its pending read ends at once; the descriptor stays open (and ours)
+    // until its own coroutine closes it, which clears `fd` first.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+  --live;
+  limits::Refused(limits::Refusal::kAdminIdleClosed);
+  return true;
+}
+
+void Server::Impl::Forget(const std::shared_ptr<ConnState>& state) {
+  std::lock_guard lock(conns_mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (*it == state) {
+      conns.erase(it);
+      break;
+    }
+  }
+  std::lock_guard cl(state->mu);
+  if (!state->evicted) --live;
+  state->fd = -1;
 }
 
 asio::awaitable<Response> Server::Impl::Run(Request req) {
@@ -170,9 +251,18 @@ asio::awaitable<Response> Server::Impl::Run(Request req) {
   co_return r;
 }
 
-asio::awaitable<void> Server::Impl::ServeConn(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::ServeConn(tcp::socket socket, std::shared_ptr<ConnState> state) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  // The descriptor is closed when `stream` goes; the accept loop must not
+  // touch it from then on.
+  struct ForgetFd {
+    ConnState& s;
+    ~ForgetFd() {
+      std::lock_guard lock(s.mu);
+      s.fd = -1;
+    }
+  } forget_fd{*state};
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -181,6 +271,9 @@ asio::awaitable<void> Server::Impl::ServeConn(tcp::socket socket) {
     parser.body_limit(kBodyLimit);
     stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
     first = false;
+    // Until the whole request is in, the connection counts as idle: one
+    // that sends slowly is the first to go when the listener is full.
+    state->SetIdle(true);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     boost::system::error_code ec = hec;
     if (!ec) {
@@ -188,6 +281,7 @@ asio::awaitable<void> Server::Impl::ServeConn(tcp::socket socket) {
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
       ec = bec;
     }
+    state->SetIdle(false);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {

@@ -4,6 +4,7 @@
 // are handled on the blocking pool (they read and write stores); the
 // sockets live on the network threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,10 @@ namespace kestrune::adminapi {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, boost::asio::thread_pool& blocking, std::string token, Deps& deps);
+  // At most `max_connections` connections are served at once; at the cap the
+  // one that has waited longest for a request is closed to admit a new one.
+  Server(boost::asio::io_context& io, boost::asio::thread_pool& blocking, std::string token, Deps& deps,
+         size_t max_connections = 256);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

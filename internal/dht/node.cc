@@ -12,6 +12,10 @@ Option WithIdentity(p2p::PrivateKey key) {
   return [key = std::move(key)](NodeConfig& c) { c.identity = key; };
 }
 
+Option WithMaxConnections(size_t n) {
+  return [n](NodeConfig& c) { c.max_connections = n; };
+}
+
 Node::Node(std::unique_ptr<p2p::Host> host, std::unique_ptr<kad::Dht> dht)
     : host_(std::move(host)), dht_(std::move(dht)) {}
 
@@ -21,6 +25,7 @@ Result<std::unique_ptr<Node>> Node::New(int port, UserRecordCheck check, const s
   p2p::HostConfig hc;
   if (cfg.identity) hc.identity = *cfg.identity;
   hc.threads = cfg.threads;
+  if (cfg.max_connections > 0) hc.max_connections = cfg.max_connections;
   hc.listen_addrs = {fmt::format("/ip4/0.0.0.0/tcp/{}", port)};
   auto host = p2p::Host::Create(std::move(hc));
   if (!host) return host.error().Wrap("create host");

@@ -29,6 +29,9 @@ using handles::UserRecordCheck;
 struct NodeConfig {
   std::optional<p2p::PrivateKey> identity;
   int threads = 2;
+  // The host's connection cap (inbound, counting upgrades, and outbound);
+  // 0 keeps the host's default.
+  size_t max_connections = 0;
   // Changes to the DHT's defaults (tests and benchmarks).
   std::function<void(kad::Config&)> tune_dht;
 };
@@ -36,6 +39,8 @@ using Option = std::function<void(NodeConfig&)>;
 
 // Uses `key` as the host identity instead of a fresh Ed25519 key.
 Option WithIdentity(p2p::PrivateKey key);
+// Caps the host's connections (the node's libp2p descriptor budget).
+Option WithMaxConnections(size_t n);
 
 class Node {
  public:

@@ -41,6 +41,7 @@
 #include "internal/wsapi/upgrade.h"
 #include "lib/base/encoding.h"
 #include "lib/json/codec.h"
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 #include "lib/websocket/frame.h"
 
@@ -426,6 +427,7 @@ bool Server::Impl::Admit(tcp::socket socket, const tcp::endpoint& remote) {
     if (conns.size() < max_connections) slot = std::make_shared<Slot>(shared_from_this(), conns.insert(conns.end(), Entry{}));
   }
   if (!slot) {
+    limits::Refused(limits::Refusal::kClientConnections);
     RefuseBusy(socket);
     return true;
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 #include "lib/p2p/async.h"
 #include "lib/p2p/connection.h"
@@ -140,8 +141,10 @@ struct Host::Impl final : ConnectionOwner {
       std::lock_guard lock(mu);
       if (upgrade_slot) --upgrading;
       if (closed) refused = Error(kErrHostClosed);
-      else if (conn_count >= config.max_connections) refused = Error(kErrResourceLimit).Wrap("connections");
-      else if (conns[c->RemotePeer()].size() >= config.max_connections_per_peer) {
+      else if (conn_count >= config.max_connections) {
+        refused = Error(kErrResourceLimit).Wrap("connections");
+        limits::Refused(limits::Refusal::kP2pConnections);
+      } else if (conns[c->RemotePeer()].size() >= config.max_connections_per_peer) {
         refused = Error(kErrResourceLimit).Wrap("connections per peer");
       }
       if (refused) {
@@ -221,7 +224,10 @@ struct Host::Impl final : ConnectionOwner {
         // finish their handshake must not get past the limit.
         std::lock_guard lock(mu);
         if (closed) co_return;
-        if (conn_count + upgrading >= config.max_connections) continue;  // dropped: the socket closes
+        if (conn_count + upgrading >= config.max_connections) {
+          limits::Refused(limits::Refusal::kP2pConnections);
+          continue;  // dropped: the socket closes
+        }
         ++upgrading;
       }
       asio::co_spawn(strand, HandleInbound(strand, std::move(socket)), LogFailure{"inbound upgrade"});
