@@ -47,6 +47,10 @@ const Flag kFlags[] = {
     {"push-db", "path to the push token database", &Options::push_db},
     {"turn-allow-loopback-peers", "let TURN clients relay to loopback peers (tests on one machine only)", nullptr,
      nullptr, false, &Options::turn_allow_loopback_peers},
+    {"turn-allow-peers",
+     "comma-separated CIDR ranges TURN clients may relay to although private, link-local or otherwise not "
+     "public (private deployments)",
+     &Options::turn_allow_peers},
     {"turn-max-port", "TURN media-relay UDP range end (inclusive)", nullptr, &Options::turn_max_port},
     {"turn-min-port", "TURN media-relay UDP range start (open this range in the firewall)", nullptr,
      &Options::turn_min_port},

@@ -2,18 +2,25 @@
 // verify against the node's secret file and open an allocation that relays
 // both ways; expired, forged and malformed credentials are refused;
 // loopback peers only with the test switch; a busy port leaves the node
-// running without the relay.
+// running without the relay. The abuse it withstands: one key holding
+// every relay port, and relaying into the operator's network or to the
+// node itself.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "internal/turn/credentials.h"
 #include "lib/base/file.h"
 #include "lib/base/test_wait.h"
+#include "tests/support/http_client.h"
 #include "tests/support/turn_client.h"
 #include "lib/json/codec.h"
 #include "tests/support/node_fixture.h"
@@ -174,6 +181,188 @@ TEST(TurnRelay, CoturnClientRelaysThroughTheNodeWithoutLoss) {
     const std::string log = written ? std::string(AsText(*written)) : "";
     EXPECT_NE(log.find("Total lost packets 0 (0.000000%)"), std::string::npos) << log;
   }
+}
+
+constexpr char kToken[] = "turn-abuse-admin-token";
+
+// kestrune_limit_refusals_total{limit="<limit>"} on the admin API.
+double Refusals(const TestNode& node, const std::string& limit) {
+  const HttpReply r = HttpBearer(node.AdminPort(), kToken, "GET", "/metrics");
+  std::smatch m;
+  const std::regex re("kestrune_limit_refusals_total\\{limit=\"" + limit + "\"\\} ([0-9.e+]+)");
+  return std::regex_search(r.body, m, re) ? std::stod(m[1]) : -1;
+}
+
+// `n` consecutive UDP ports, free on every interface a moment ago, below the
+// range clients' own sockets come from.
+uint16_t FreeUdpRange(int n) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto base = static_cast<uint16_t>(20000 + rng() % 12000);
+    std::vector<int> fds;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+    if (ok) return base;
+  }
+  ADD_FAILURE() << "no free UDP port range";
+  return 0;
+}
+
+stun::Endpoint At(const char* ip, int port) {
+  return {boost::asio::ip::make_address(ip), static_cast<uint16_t>(port)};
+}
+
+// Six credentials of one key (asked in six different seconds) take ten
+// allocations and no more, while another key still allocates up to what
+// the relay holds in total; clients still sign in and /healthz answers.
+TEST(TurnAbuse, OneKeyHoldsTenAllocationsWhateverItsCredentials) {
+  constexpr int kRelayPorts = 14;
+  const uint16_t min_port = FreeUdpRange(kRelayPorts);
+  ASSERT_NE(min_port, 0);
+  TestNode node({"-turn-min-port", std::to_string(min_port), "-turn-max-port",
+                 std::to_string(min_port + kRelayPorts - 1)},
+                kToken);
+  node.Start();
+  const uint16_t turn_port = static_cast<uint16_t>(node.Port() + 2);
+  const auto secret = ReadFile(node.Dir() + "/data/turn_auth_secret").value();
+
+  const Identity mallory = Identity::Generate();
+  auto m = node.Connect(mallory);
+  std::vector<std::pair<std::string, std::string>> creds;
+  const TurnResult issued = Credentials(*m);
+  creds.emplace_back(issued.username, issued.password);
+  // The node would issue these in the next seconds; the secret spares the
+  // wait.
+  const int64_t expiry = std::stoll(issued.username.substr(0, issued.username.find(':')));
+  for (int i = 1; i < 6; ++i) {
+    const std::string user = fmt::format("{}:{}", expiry + i, mallory.key);
+    creds.emplace_back(user, turn::ComputePassword(secret, user));
+  }
+  std::vector<std::unique_ptr<TurnClient>> held;
+  std::vector<int> codes;
+  for (int i = 0; i < 12; ++i) {
+    const auto& [user, password] = creds[i % creds.size()];
+    held.push_back(std::make_unique<TurnClient>(turn_port, user, password));
+    codes.push_back(ErrorCodeOf(held.back()->Allocate()));
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 486, 486}));
+
+  auto b = node.Connect(Identity::Generate());
+  const TurnResult bob = Credentials(*b);
+  for (int i = 0; i < kRelayPorts - 10; ++i) {
+    held.push_back(std::make_unique<TurnClient>(turn_port, bob.username, bob.password));
+    EXPECT_EQ(ErrorCodeOf(held.back()->Allocate()), 0) << i;
+  }
+  TurnClient one_too_many(turn_port, bob.username, bob.password);
+  EXPECT_EQ(ErrorCodeOf(one_too_many.Allocate()), 508);
+
+  // The rest of the node is untouched.
+  auto fresh = node.Connect(Identity::Generate());
+  EXPECT_EQ(Credentials(*fresh).ttl_sec, 300);
+  EXPECT_EQ(HttpDo(node.AdminPort(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(Refusals(node, "turn_allocations_per_key"), 2);
+  EXPECT_EQ(Refusals(node, "turn_allocations"), 1);
+}
+
+// Every kind of address the relay must not reach, each asked for with
+// CreatePermission and ChannelBind (which send nothing to the peer) and
+// refused with 403; with loopback allowed for the test, the node's own
+// ports on loopback stay refused, and a Send indication to them (a Binding
+// to the node's own TURN port) is dropped.
+TEST(TurnAbuse, TheOperatorsNetworkAndTheNodeItselfAreNoPeers) {
+  TestNode node({"-turn-allow-loopback-peers"}, kToken);
+  node.Start();
+  const int port = node.Port();
+  auto c = node.Connect(Identity::Generate());
+  const TurnResult cred = Credentials(*c);
+  TurnClient client(static_cast<uint16_t>(port + 2), cred.username, cred.password);
+  ASSERT_EQ(ErrorCodeOf(client.Allocate()), 0);
+  const stun::Endpoint refused[] = {
+      At("10.0.0.1", 80),
+      At("172.16.0.1", 80),
+      At("192.168.1.1", 80),
+      At("169.254.169.254", 80),
+      At("100.64.0.1", 80),
+      At("198.18.0.1", 80),
+      At("240.0.0.1", 80),
+      At("0.0.0.0", 80),
+      At("224.0.0.1", 80),
+      At("255.255.255.255", 80),
+      At("::ffff:10.0.0.1", 80),         // IPv4-mapped: refused as the address, not as IPv6
+      At("64:ff9b::a9fe:a9fe", 80),      // NAT64 of the metadata endpoint
+      At("2002:c0a8:101::1", 80),        // 6to4 of 192.168.1.1
+      At("2001:0:101:101::f5ff:fffe", 80),  // Teredo client 10.0.0.1
+      At("fe80::1", 80),
+      At("fd00::1", 80),
+      At("127.0.0.1", port),  // the node's own listeners
+      At("127.0.0.1", port + 1),
+      At("127.0.0.1", port + 2),
+      At("::ffff:127.0.0.1", port + 2),
+      At("127.0.0.1", node.AdminPort()),
+      At("127.0.0.1", 49160),  // and its relay range
+      At("127.0.0.1", 49200),
+  };
+  for (const auto& peer : refused) {
+    const std::string what = fmt::format("{} port {}", peer.ip.to_string(), peer.port);
+    EXPECT_EQ(ErrorCodeOf(client.CreatePermission(peer)), 403) << what;
+    EXPECT_EQ(ErrorCodeOf(client.ChannelBind(0x4000, peer)), 403) << what;
+  }
+  EXPECT_EQ(Refusals(node, "turn_peer_denied"), 2.0 * std::size(refused));
+
+  // A loopback peer of the test's is reachable; the node's TURN port on the
+  // same address is not, whatever the permission says.
+  UdpSocket peer;
+  ASSERT_EQ(ErrorCodeOf(client.CreatePermission(peer.Port())), 0);
+  Bytes binding = stun::Builder(stun::Class::kRequest, stun::method::kBinding, stun::TransactionId{}).Take();
+  client.Send(At("127.0.0.1", port + 2), binding);
+  EXPECT_TRUE(WaitFor([&] { return Refusals(node, "turn_peer_denied") == 2.0 * std::size(refused) + 1; }));
+  client.Send(LoopbackEndpoint(peer.Port()), AsBytes("to the peer"));
+  auto got = peer.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(AsText(got->first)), "to the peer");
+}
+
+// coturn's client, asked to relay to the node's own TURN port, is refused
+// on the wire.
+TEST(TurnAbuse, CoturnClientIsRefusedTheNodesOwnPort) {
+  if (access("/usr/bin/turnutils_uclient", X_OK) != 0) {
+    FAIL() << "coturn's client tools are missing (Debian package coturn; scripts/install-deps.sh installs it)";
+  }
+  TestNode node({"-turn-allow-loopback-peers"});
+  node.Start();
+  auto c = node.Connect(Identity::Generate());
+  const TurnResult cred = Credentials(*c);
+  TempDir out;
+  ProcessOptions o;
+  o.args = {"-p", std::to_string(node.Port() + 2), "-e", "127.0.0.1", "-r", std::to_string(node.Port() + 2),
+            "-u", cred.username, "-w", cred.password, "-n", "5", "-m", "1", "-z", "5", "127.0.0.1"};
+  o.output_file = out / "uclient.log";
+  Process client("/usr/bin/turnutils_uclient", o);
+  const auto status = client.Wait(std::chrono::seconds(60));
+  auto written = ReadFile(out / "uclient.log");
+  const std::string log = written ? std::string(AsText(*written)) : "";
+  EXPECT_TRUE(status && *status != 0) << log;
+  EXPECT_NE(log.find("error 403 (Forbidden)"), std::string::npos) << log;
+}
+
+TEST(TurnAbuse, AMalformedPeerRangeStopsStartUp) {
+  TempDir dir;
+  ProcessOptions o;
+  o.env = {{"PORT", std::to_string(FreeNodePort())}, {"STORAGE_PATH", dir / "data"}};
+  o.unset_env = {"ADMIN_TOKEN", "STORAGE_GB"};
+  o.cwd = dir.Path();
+  o.args = {"-turn-allow-peers", "10.0.0.0/8,10.0.0.0/33"};
+  Process node(NODE_BINARY, o);
+  EXPECT_TRUE(node.WaitForLine("-turn-allow-peers: peer range \"10.0.0.0/33\": prefix length must be 0 to 32"));
+  EXPECT_EQ(node.Wait(std::chrono::seconds(10)), 1);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   cfg.public_host = "127.0.0.1";
   cfg.min_port = 50100;
   cfg.max_port = 50199;
-  cfg.allow_loopback_peers = true;
+  cfg.peers.allow_loopback = true;
   cfg.password = [](std::string_view, std::string_view) { return std::optional<std::string>("pass"); };
   auto server = turnserver::Server::Create(io, std::move(cfg));
   if (!server) {

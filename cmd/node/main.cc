@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -211,6 +212,8 @@ int Run(int argc, char** argv) {
   auto loaded = opts.config_file.empty() ? config::Load() : config::Load(config::ProcessEnv, opts.config_file, true);
   if (!loaded) Fatal("config: {}", loaded.error().Text());
   const config::Config cfg = std::move(*loaded);
+  auto turn_allow_peers = turnserver::ParsePeerRanges(opts.turn_allow_peers);
+  if (!turn_allow_peers) Fatal("-turn-allow-peers: {}", turn_allow_peers.error().Text());
 
   const Clock& clock = SystemClock::Instance();
   const int64_t start_unix = clock.UnixSeconds();
@@ -518,6 +521,23 @@ int Run(int argc, char** argv) {
   turn_options.min_port = static_cast<uint16_t>(opts.turn_min_port);
   turn_options.max_port = static_cast<uint16_t>(opts.turn_max_port);
   turn_options.allow_loopback_peers = opts.turn_allow_loopback_peers;
+  turn_options.allow_peers = std::move(*turn_allow_peers);
+  // Clients must not reach the node's own listeners through the relay.
+  turn_options.own_ports = {static_cast<uint16_t>(cfg.port), static_cast<uint16_t>(cfg.port + 1)};
+  if (const size_t colon = opts.admin_addr.rfind(':'); colon != std::string::npos) {
+    uint16_t admin_port = 0;
+    const char* end = opts.admin_addr.data() + opts.admin_addr.size();
+    if (std::from_chars(opts.admin_addr.data() + colon + 1, end, admin_port).ptr == end) {
+      turn_options.own_ports.push_back(admin_port);
+    }
+  }
+  // One descriptor per relay socket, within the TURN budget (less the
+  // listener).
+  const size_t relay_ports = opts.turn_max_port >= opts.turn_min_port
+                                 ? static_cast<size_t>(opts.turn_max_port - opts.turn_min_port + 1)
+                                 : 0;
+  const size_t turn_budget = limits::SplitDescriptors(limits::OpenFileLimit(), {relay_ports, 0}).turn;
+  turn_options.max_allocations = turn_budget > 1 ? turn_budget - 1 : 0;
   turn_options.clock = &clock;
   std::unique_ptr<turn::Server> turn_relay;
   if (auto started = turn::Server::New(io, std::move(turn_options)); !started) {

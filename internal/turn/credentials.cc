@@ -32,6 +32,11 @@ bool ValidateUsername(std::string_view username, int64_t now_unix) {
   return expiry > now_unix && !rest.empty();
 }
 
+std::string_view CredentialKey(std::string_view username) {
+  const size_t colon = username.find(':');
+  return colon == std::string_view::npos ? username : username.substr(colon + 1);
+}
+
 std::optional<std::string> PasswordFor(ByteView secret, std::string_view username, int64_t now_unix) {
   if (!ValidateUsername(username, now_unix)) return std::nullopt;
   return ComputePassword(secret, username);

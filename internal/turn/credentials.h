@@ -24,6 +24,11 @@ std::string ComputePassword(ByteView secret, std::string_view username);
 // "<decimal expiry>:<non-empty rest>" with the expiry later than `now_unix`.
 bool ValidateUsername(std::string_view username, int64_t now_unix);
 
+// The public key a username was issued for: what follows the first colon
+// (the whole username when it has none). Allocations are counted per key,
+// whatever the expiry beside it.
+std::string_view CredentialKey(std::string_view username);
+
 // The password a client must prove for `username`, nothing when the
 // username is refused.
 std::optional<std::string> PasswordFor(ByteView secret, std::string_view username, int64_t now_unix);

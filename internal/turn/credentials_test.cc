@@ -32,6 +32,15 @@ TEST(TurnCredentials, UsernamesAreCheckedForFormAndExpiry) {
   }
 }
 
+// One key asking in different seconds gets different usernames; they all
+// count as that key's.
+TEST(TurnCredentials, TheKeyIsWhatFollowsTheFirstColon) {
+  EXPECT_EQ(CredentialKey("1700000001:key"), "key");
+  EXPECT_EQ(CredentialKey("1700000302:key"), "key");
+  EXPECT_EQ(CredentialKey("1:key:with:colons"), "key:with:colons");
+  EXPECT_EQ(CredentialKey("1:"), "");
+}
+
 TEST(TurnCredentials, PasswordIsBase64OfHmacSha1) {
   // HMAC-SHA1 of "what do ya want for nothing?" under "Jefe" (RFC 2202).
   EXPECT_EQ(ComputePassword(AsBytes("Jefe"), "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");

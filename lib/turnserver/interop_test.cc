@@ -137,7 +137,7 @@ class TurnInteropTest : public ::testing::Test {
     c.min_port = static_cast<uint16_t>(40000 + rng() % 20000);
     c.max_port = static_cast<uint16_t>(c.min_port + 63);
     c.password = CheckCredential;
-    c.allow_loopback_peers = allow_loopback;
+    c.peers.allow_loopback = allow_loopback;
     auto s = Server::Create(io_, std::move(c));
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);

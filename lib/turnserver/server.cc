@@ -24,6 +24,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "lib/stun/stun.h"
@@ -72,7 +73,13 @@ struct RelayAllocation {
   RelayAllocation(asio::io_context& io, size_t max_permissions, size_t max_channels)
       : socket(io), tables(max_permissions, max_channels) {}
   udp::endpoint client;
-  std::string username;
+  std::string owner;
+  // The credentials the allocation has been used with, each good for it as
+  // long as it lives: the one that made it, and the last other one of the
+  // same owner (a client that moved on to a fresh credential may keep
+  // using that after it expires too).
+  Auth made_with;
+  std::optional<Auth> latest;
   stun::TransactionId allocate_tid{};
   uint16_t relay_port = 0;
   TimePoint expires;
@@ -80,6 +87,12 @@ struct RelayAllocation {
   PermissionTable tables;
   bool closed = false;
   std::optional<ReservationToken> reservation;  // when the Allocate kept the next port
+
+  const Key* KnownKey(std::string_view username) const {
+    if (username == made_with.username) return &made_with.key;
+    if (latest && username == latest->username) return &latest->key;
+    return nullptr;
+  }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -87,6 +100,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : io(io),
         strand(asio::make_strand(io)),
         config(std::move(c)),
+        policy(config.peers),
         public_ip(public_ip),
         ports(io, relay_ip, config.min_port, config.max_port),
         listen(io),
@@ -95,6 +109,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   Config config;
+  const PeerPolicy policy;
   const Clock* clock = nullptr;
   asio::ip::address_v4 public_ip;
   RelayPorts ports;  // on the strand
@@ -110,11 +125,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Everything below is touched on the strand only.
   std::map<udp::endpoint, std::shared_ptr<RelayAllocation>> allocations;
-  std::map<std::string, size_t, std::less<>> per_user;
+  std::map<std::string, size_t, std::less<>> per_owner;
   Bytes rx = Bytes(kBatch * kMaxUdp);  // one receive batch (1 MiB)
   Bytes tx;
 
   TimePoint Now() const { return clock->Now(); }
+
+  std::string Owner(std::string_view username) const {
+    return config.owner ? config.owner(username) : std::string(username);
+  }
 
   // --- loops -------------------------------------------------------------
 
@@ -281,6 +300,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Challenge(m, from, 438);
       return std::nullopt;
     }
+    // A credential this 5-tuple's allocation was used with is checked with
+    // the key the allocation keeps, not asked of the callback again: the
+    // allocation's lifetime, not the credential's, decides how long it may
+    // be refreshed and used.
+    if (*realm == config.realm) {
+      if (auto a = Find(from)) {
+        if (const Key* known = a->KnownKey(*user)) {
+          if (!m.CheckIntegrity(*known)) {
+            Challenge(m, from, 401);
+            return std::nullopt;
+          }
+          return Auth{std::string(*user), *known};
+        }
+      }
+    }
     std::optional<std::string> password;
     if (*realm == config.realm) password = config.password(*user, *realm);
     if (!password) {
@@ -386,8 +420,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     boost::system::error_code ec;
     a->socket.close(ec);
     ports.Release(a->relay_port);
-    auto u = per_user.find(a->username);
-    if (u != per_user.end() && --u->second == 0) per_user.erase(u);
+    auto u = per_owner.find(a->owner);
+    if (u != per_owner.end() && --u->second == 0) per_owner.erase(u);
     allocations.erase(a->client);
     count.store(allocations.size());
   }
@@ -417,7 +451,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnAllocate(const Message& m, const udp::endpoint& from, const Auth& auth) {
     if (auto existing = Find(from)) {
       // A retransmitted Allocate gets the same answer (RFC 8656 §7.2).
-      if (existing->allocate_tid == m.Transaction() && existing->username == auth.username) {
+      if (existing->allocate_tid == m.Transaction() && existing->made_with.username == auth.username) {
         return AllocateSuccess(m, from, *existing, auth.key);
       }
       return ReplyError(m, from, 437, &auth.key);
@@ -437,12 +471,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       even = true;
       reserve = ((*ep)[0] & 0x80) != 0;
     }
-    auto u = per_user.find(auth.username);
-    if (u != per_user.end() && u->second >= config.max_allocations_per_user) {
+    std::string owner = Owner(auth.username);
+    auto u = per_owner.find(owner);
+    if (u != per_owner.end() && u->second >= config.max_allocations_per_owner) {
+      limits::Refused(limits::Refusal::kTurnAllocationsPerKey);
       return ReplyError(m, from, 486, &auth.key);
     }
-    if (allocations.size() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
-    if (reserve && ports.Reservations() >= config.max_allocations) return ReplyError(m, from, 508, &auth.key);
+    // Every relay socket is a descriptor: a reservation holds one as an
+    // allocation does, and taking a reserved port adds none.
+    const size_t needed = m.Has(attr::kReservationToken) ? 0 : reserve ? 2 : 1;
+    if (allocations.size() + ports.Reservations() + needed > config.max_allocations) {
+      limits::Refused(limits::Refusal::kTurnAllocations);
+      return ReplyError(m, from, 508, &auth.key);
+    }
 
     auto a = std::make_shared<RelayAllocation>(io, config.max_permissions_per_allocation,
                                                config.max_channels_per_allocation);
@@ -452,31 +493,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       a->relay_port = *port;
     } else {
       auto opened = ports.Open(a->socket, even, reserve, Now());
-      if (!opened) return ReplyError(m, from, 508, &auth.key);
+      if (!opened) {
+        limits::Refused(limits::Refusal::kTurnAllocations);
+        return ReplyError(m, from, 508, &auth.key);
+      }
       a->relay_port = opened->port;
       a->reservation = opened->token;
     }
     a->client = from;
-    a->username = auth.username;
+    a->owner = std::move(owner);
+    a->made_with = auth;
     a->allocate_tid = m.Transaction();
     a->expires = Now() + Lifetime(m);
     allocations[from] = a;
-    ++per_user[auth.username];
+    ++per_owner[a->owner];
     count.store(allocations.size());
     Spawn(RelayLoop(shared_from_this(), a), "relay loop");
     AllocateSuccess(m, from, *a, auth.key);
   }
 
-  // An allocation's requests must come with the username that made it.
+  // An allocation's requests must come with a credential of its owner.
   std::shared_ptr<RelayAllocation> Owned(const Message& m, const udp::endpoint& from, const Auth& auth) {
     auto a = Find(from);
     if (!a) {
       ReplyError(m, from, 437, &auth.key);
       return nullptr;
     }
-    if (a->username != auth.username) {
-      ReplyError(m, from, 441, &auth.key);
-      return nullptr;
+    if (!a->KnownKey(auth.username)) {
+      if (Owner(auth.username) != a->owner) {
+        ReplyError(m, from, 441, &auth.key);
+        return nullptr;
+      }
+      a->latest = auth;
     }
     return a;
   }
@@ -497,10 +545,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Finish(b, from, &auth.key);
   }
 
-  // 403 for a peer the policy refuses, 443 for one the IPv4 relay cannot
-  // reach; 0 when the peer is fine.
+  // 403 for a peer the policy refuses (counted), 443 for one the IPv4
+  // relay cannot reach; 0 when the peer is fine. The policy goes first: an
+  // IPv6 form of a refused IPv4 address is refused as that address is.
   int PeerCheck(const stun::Endpoint& peer) const {
-    if (!PeerAllowed(peer.ip, config.allow_loopback_peers)) return 403;
+    if (!policy.Allowed(peer.ip, peer.port)) {
+      limits::Refused(limits::Refusal::kTurnPeerDenied);
+      return 403;
+    }
     if (!peer.ip.is_v4()) return 443;
     return 0;
   }
@@ -629,7 +681,7 @@ Result<std::unique_ptr<Server>> Server::Create(asio::io_context& io, Config conf
     return bad(fmt::format("relay port range {}-{} is empty", config.min_port, config.max_port));
   if (config.realm.empty()) return bad("empty realm");
   if (!config.password) return bad("no password callback");
-  if (config.max_allocations == 0 || config.max_allocations_per_user == 0 ||
+  if (config.max_allocations == 0 || config.max_allocations_per_owner == 0 ||
       config.max_permissions_per_allocation == 0 || config.max_channels_per_allocation == 0) {
     return bad("quotas must be positive");
   }

@@ -11,6 +11,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/turnserver/peer_policy.h"
 
 namespace boost::asio {
 class io_context;
@@ -24,8 +25,12 @@ namespace kestrune::turnserver {
 inline constexpr ErrorId kErrConfig{"turn: invalid configuration"};
 
 // The password of `username` in `realm`; nullopt refuses the user (401).
-// Called on the server's strand for every authenticated request.
+// Called on the server's strand for every authenticated request, except
+// those that an allocation answers with the key it already holds (below).
 using PasswordFn = std::function<std::optional<std::string>(std::string_view username, std::string_view realm)>;
+// The party a username speaks for (time-limited usernames carry an expiry
+// beside it).
+using OwnerFn = std::function<std::string(std::string_view username)>;
 
 struct Config {
   std::string listen_host = "0.0.0.0";
@@ -39,11 +44,19 @@ struct Config {
   uint16_t max_port = 49200;
   std::string realm = "kestrune";
   PasswordFn password;
-  // Lets clients relay to 127.0.0.0/8 and ::1 (tests on one machine).
-  bool allow_loopback_peers = false;
+  // Allocations are counted per owner, and a request on an allocation is
+  // accepted with the credential that made it (even once the password
+  // callback no longer accepts it: the allocation's own lifetime governs)
+  // or with any credential the callback accepts for the same owner. The
+  // whole username when unset.
+  OwnerFn owner;
+  // The peers clients may relay to.
+  PeerPolicyOptions peers;
 
-  size_t max_allocations_per_user = 10;  // beyond: 486 Allocation Quota Reached
-  size_t max_allocations = 1000;         // beyond: 508 Insufficient Capacity
+  size_t max_allocations_per_owner = 10;  // beyond: 486 Allocation Quota Reached
+  // Relay sockets in total, each one descriptor: allocations and the ports
+  // EVEN-PORT keeps reserved. Beyond: 508 Insufficient Capacity.
+  size_t max_allocations = 1000;
   size_t max_permissions_per_allocation = 64;
   size_t max_channels_per_allocation = 64;
   std::chrono::seconds default_lifetime{600};

@@ -12,7 +12,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lib/base/test_wait.h"
+#include "lib/limits/refusals.h"
 #include "lib/stun/stun.h"
 
 namespace kestrune::turnserver {
@@ -73,6 +76,12 @@ class Client {
  public:
   Client(uint16_t server_port, std::string user, std::string password)
       : server_(kLoopback, server_port), user_(std::move(user)), password_(std::move(password)) {}
+
+  // Signs the next requests with another credential.
+  void Use(std::string user, std::string password) {
+    user_ = std::move(user);
+    password_ = std::move(password);
+  }
 
   Socket sock;
   std::string nonce;
@@ -209,11 +218,30 @@ class TurnServerTest : public ::testing::Test {
       if (it == kUsers.end() || realm != "kestrune") return std::nullopt;
       return it->second;
     };
-    c.allow_loopback_peers = true;
+    c.peers.allow_loopback = true;
     c.sweep_interval = std::chrono::milliseconds(20);
     c.clock = &clock_;
     return c;
   }
+
+  // Time-limited credentials "<expiry>:<name>", valid before the expiry on
+  // the test clock, with the password "pw:" + username; owned by the name.
+  Config TimedConfig(int ports = 8) {
+    Config c = BaseConfig(ports);
+    c.password = [this](std::string_view user, std::string_view) -> std::optional<std::string> {
+      const size_t colon = user.find(':');
+      if (colon == std::string_view::npos || std::stoll(std::string(user.substr(0, colon))) <= clock_.UnixSeconds()) {
+        return std::nullopt;
+      }
+      return "pw:" + std::string(user);
+    };
+    c.owner = [](std::string_view user) { return std::string(user.substr(user.find(':') + 1)); };
+    return c;
+  }
+  std::string Credential(int64_t valid_for, std::string_view name) const {
+    return fmt::format("{}:{}", clock_.UnixSeconds() + valid_for, name);
+  }
+  std::unique_ptr<Client> TimedClient(const std::string& user) { return NewClient(user, "pw:" + user); }
 
   void Start(Config c) {
     auto s = Server::Create(io_, std::move(c));
@@ -400,46 +428,139 @@ TEST_F(TurnServerTest, AuthenticationAndAllocateErrors) {
   EXPECT_EQ(server_->Allocations(), 1u);
 }
 
-TEST_F(TurnServerTest, LoopbackAndOtherForbiddenPeersAreRefused) {
+// Refused peers get 403 before the family is looked at (an IPv6 form of a
+// refused IPv4 address is refused as that address), are counted, and Send
+// indications to them go nowhere: not even a Binding to the server's own
+// port, which would answer it (an allocation nested in an allocation).
+TEST_F(TurnServerTest, ForbiddenPeersAreRefusedCountedAndNeverSentTo) {
   Config config = BaseConfig();
-  config.allow_loopback_peers = false;
+  config.listen_port = FreeUdpRange(1);
+  const uint16_t listen = config.listen_port;
+  config.peers.own_ports = {{listen, listen}, {config.min_port, config.max_port}};
+  const uint16_t relay_min = config.min_port;
   Start(std::move(config));
   auto c = NewClient();
   ASSERT_EQ(c->Allocate().m.GetClass(), Class::kSuccess);
   Socket peer(std::chrono::milliseconds(200));
   const uint16_t port = peer.Local().port();
-  for (const char* ip :
-       {"127.0.0.1", "::ffff:127.0.0.1", "::127.0.0.1", "::1", "0.0.0.0", "224.0.0.1", "255.255.255.255"}) {
-    const udp::endpoint ep(asio::ip::make_address(ip), port);
-    EXPECT_EQ(c->Permit(ep).ErrorCode(), 403) << ip;
-    EXPECT_EQ(c->BindChannel(0x4000, ep).ErrorCode(), 403) << ip;
+  auto denied = [] { return limits::RefusedCount(limits::Refusal::kTurnPeerDenied); };
+  const uint64_t before = denied();
+  const udp::endpoint refused[] = {
+      {asio::ip::make_address("127.0.0.1"), listen},
+      {asio::ip::make_address("::ffff:127.0.0.1"), listen},
+      {asio::ip::make_address("127.0.0.1"), relay_min},
+      {asio::ip::make_address("10.0.0.1"), port},
+      {asio::ip::make_address("169.254.169.254"), 80},
+      {asio::ip::make_address("::ffff:192.168.1.1"), port},
+      {asio::ip::make_address("2002:a00:1::1"), port},
+      {asio::ip::make_address("0.0.0.0"), port},
+      {asio::ip::make_address("224.0.0.1"), port},
+      {asio::ip::make_address("255.255.255.255"), port},
+  };
+  for (const auto& ep : refused) {
+    EXPECT_EQ(c->Permit(ep).ErrorCode(), 403) << ep;
+    EXPECT_EQ(c->BindChannel(0x4000, ep).ErrorCode(), 403) << ep;
   }
-  EXPECT_EQ(c->Permit(udp::endpoint(asio::ip::make_address("2001:db8::1"), port)).ErrorCode(), 443);
-  EXPECT_EQ(c->BindChannel(0x3FFF, udp::endpoint(asio::ip::make_address("192.0.2.1"), port)).ErrorCode(), 400);
-  EXPECT_EQ(c->Permit(udp::endpoint(asio::ip::make_address("192.0.2.1"), port)).m.GetClass(), Class::kSuccess);
-  c->Send(peer.Local(), "must not arrive");
-  EXPECT_FALSE(peer.Receive());
+  EXPECT_EQ(denied() - before, 2 * std::size(refused));
+  EXPECT_EQ(c->Permit(udp::endpoint(asio::ip::make_address("2a00:1450::1"), port)).ErrorCode(), 443);
+  EXPECT_EQ(c->BindChannel(0x3FFF, udp::endpoint(asio::ip::make_address("10.0.0.1"), port)).ErrorCode(), 400);
+
+  // A permission for loopback lets the peer through, never the server's
+  // own port.
+  ASSERT_EQ(c->Permit(peer.Local()).m.GetClass(), Class::kSuccess);
+  Builder binding(Class::kRequest, method::kBinding, c->NewTid());
+  Builder send(Class::kIndication, method::kSend, c->NewTid());
+  send.AddXorAddress(attr::kXorPeerAddress, {kLoopback, listen}).Add(attr::kData, binding.Data());
+  const uint64_t sent_before = denied();
+  c->sock.SendTo(send.Data(), c->Server());
+  EXPECT_TRUE(testing::WaitFor([&] { return denied() == sent_before + 1; }));
+  c->Send(peer.Local(), "to the peer");
+  auto got = peer.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(AsText(*got), "to the peer");
+  c->sock.SetTimeout(std::chrono::milliseconds(200));
+  EXPECT_FALSE(c->sock.Receive());  // no answer to the Binding came back
 }
 
-TEST_F(TurnServerTest, QuotasAndPortRangeCapacity) {
-  Config config = BaseConfig(4);
-  config.max_allocations_per_user = 2;
+TEST_F(TurnServerTest, QuotaPerOwnerWhateverTheExpiryAndCapacity) {
+  Config config = TimedConfig(4);
+  config.max_allocations_per_owner = 2;
   config.max_allocations = 3;
   Start(std::move(config));
   std::vector<std::unique_ptr<Client>> clients;
-  auto allocate = [&](const char* user, const char* password) {
-    clients.push_back(NewClient(user, password));
+  auto allocate = [&](const std::string& user) {
+    clients.push_back(TimedClient(user));
     Reply r = clients.back()->Allocate();
     return r.m.GetClass() == Class::kSuccess ? 200 : r.ErrorCode();
   };
-  EXPECT_EQ(allocate("alice", "secret-a"), 200);
-  EXPECT_EQ(allocate("alice", "secret-a"), 200);
-  EXPECT_EQ(allocate("alice", "secret-a"), 486);  // per user
-  EXPECT_EQ(allocate("bob", "secret-b"), 200);
-  EXPECT_EQ(allocate("bob", "secret-b"), 508);  // in total
+  auto refused = [](limits::Refusal r) { return limits::RefusedCount(r); };
+  const uint64_t per_key = refused(limits::Refusal::kTurnAllocationsPerKey);
+  const uint64_t total = refused(limits::Refusal::kTurnAllocations);
+  EXPECT_EQ(allocate(Credential(100, "alice")), 200);
+  EXPECT_EQ(allocate(Credential(200, "alice")), 200);
+  EXPECT_EQ(allocate(Credential(300, "alice")), 486);  // a third expiry is still alice
+  EXPECT_EQ(allocate(Credential(100, "bob")), 200);
+  EXPECT_EQ(allocate(Credential(200, "bob")), 508);  // in total
+  EXPECT_EQ(refused(limits::Refusal::kTurnAllocationsPerKey), per_key + 1);
+  EXPECT_EQ(refused(limits::Refusal::kTurnAllocations), total + 1);
   ASSERT_EQ(clients[0]->Refresh(0).m.GetClass(), Class::kSuccess);
-  EXPECT_EQ(allocate("alice", "secret-a"), 200);  // room again
+  EXPECT_EQ(allocate(Credential(400, "alice")), 200);  // room again
   EXPECT_EQ(server_->Allocations(), 3u);
+}
+
+// An allocation lives by its own lifetime: its credential may expire under
+// it. Requests on it are taken with the credential that made it or with
+// any live credential of the same owner, never another owner's.
+TEST_F(TurnServerTest, AllocationOutlivesItsCredential) {
+  Start(TimedConfig());
+  const std::string made_with = Credential(300, "alice");
+  const std::string unused = Credential(100, "alice");  // never presented to the allocation
+  auto c = TimedClient(made_with);
+  ASSERT_EQ(c->Allocate().m.GetClass(), Class::kSuccess);
+  ASSERT_EQ(c->Refresh(3600).m.GetLifetime(), 3600u);
+  Socket peer;
+  clock_.Advance(std::chrono::seconds(400));
+  c->Challenge();  // a fresh nonce; the credential has expired
+
+  // A new allocation still needs a live credential.
+  EXPECT_EQ(TimedClient(made_with)->Allocate().ErrorCode(), 401);
+
+  const std::string fresh = Credential(300, "alice");
+  const std::string other_owner = Credential(300, "bob");
+  struct Case {
+    std::string what, user;
+    int code;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"the expired credential that made it", made_with, 0},
+      {"a fresh credential of the same owner", fresh, 0},
+      {"an expired credential it never saw", unused, 401},
+      {"another owner's fresh credential", other_owner, 441},
+  };
+  for (const Case& k : cases) {
+    c->Use(k.user, "pw:" + k.user);
+    EXPECT_EQ(c->Refresh(3600).ErrorCode(), k.code) << k.what;
+    EXPECT_EQ(c->Permit(peer.Local()).ErrorCode(), k.code) << k.what;
+    EXPECT_EQ(c->BindChannel(0x4000, peer.Local()).ErrorCode(), k.code) << k.what;
+  }
+  EXPECT_EQ(server_->Allocations(), 1u);
+
+  // Media still flows, and a credential the allocation took while it was
+  // live keeps working after it expires too.
+  c->SendChannelData(0x4000, "still relayed");
+  auto got = peer.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(AsText(*got), "still relayed");
+  clock_.Advance(std::chrono::seconds(400));
+  c->Challenge();
+  c->Use(fresh, "pw:" + fresh);
+  EXPECT_EQ(c->Refresh(600).m.GetLifetime(), 600u);
+
+  // Its own lifetime ends it.
+  clock_.Advance(std::chrono::seconds(601));
+  EXPECT_TRUE(testing::WaitFor([&] { return server_->Allocations() == 0; }));
+  c->Challenge();
+  EXPECT_EQ(c->Refresh(600).ErrorCode(), 401);  // nothing remembers the credential now
 }
 
 TEST_F(TurnServerTest, ExhaustedPortRangeAnswers508) {
@@ -453,9 +574,12 @@ TEST_F(TurnServerTest, ExhaustedPortRangeAnswers508) {
 }
 
 // EVEN-PORT with the R bit: an even port, and the next one kept for the
-// Allocate that names the token (an RTP/RTCP pair).
+// Allocate that names the token (an RTP/RTCP pair). The kept port holds a
+// socket, so it counts against the total until it is taken or expires.
 TEST_F(TurnServerTest, EvenPortReservesTheNextPort) {
-  Start(BaseConfig(8));
+  Config config = BaseConfig(8);
+  config.max_allocations = 4;
+  Start(std::move(config));
   auto rtp = NewClient();
   auto rtcp = NewClient();
   Reply first = rtp->Request(method::kAllocate, [](Builder& b) {
@@ -486,8 +610,11 @@ TEST_F(TurnServerTest, EvenPortReservesTheNextPort) {
   ASSERT_EQ(again.m.GetClass(), Class::kSuccess) << again.ErrorCode();
   const uint16_t kept = again.m.GetXorAddress(attr::kXorRelayedAddress)->port + 1;
   EXPECT_FALSE(PortBindable(kept));
+  auto fourth = NewClient("bob", "secret-b");
+  EXPECT_EQ(fourth->Allocate().ErrorCode(), 508);  // three allocations and a kept port
   clock_.Advance(std::chrono::seconds(31));
   EXPECT_TRUE(testing::WaitFor([&] { return PortBindable(kept); }));
+  EXPECT_EQ(fourth->Allocate().m.GetClass(), Class::kSuccess);
 }
 
 TEST_F(TurnServerTest, LifetimesExpireAndAreSwept) {
@@ -537,7 +664,7 @@ TEST(TurnServerConfig, ErrorsComeBackFromCreate) {
       {"min above max", [](Config& c) { c.min_port = 50001, c.max_port = 50000; }},
       {"no password callback", [](Config& c) { c.password = nullptr; }},
       {"empty realm", [](Config& c) { c.realm = ""; }},
-      {"zero quota", [](Config& c) { c.max_allocations_per_user = 0; }},
+      {"zero quota", [](Config& c) { c.max_allocations_per_owner = 0; }},
   };
   for (const Case& k : cases) {
     Config c = base();

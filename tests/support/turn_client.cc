@@ -105,14 +105,28 @@ std::optional<stun::Message> TurnClient::Allocate() {
 }
 
 std::optional<stun::Message> TurnClient::CreatePermission(uint16_t peer_port) {
+  return CreatePermission(LoopbackEndpoint(peer_port));
+}
+
+std::optional<stun::Message> TurnClient::CreatePermission(const stun::Endpoint& peer) {
   return Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kCreatePermission, NewTid())
-                           .AddXorAddress(stun::attr::kXorPeerAddress, LoopbackEndpoint(peer_port))));
+                           .AddXorAddress(stun::attr::kXorPeerAddress, peer)));
 }
 
 std::optional<stun::Message> TurnClient::ChannelBind(uint16_t channel, uint16_t peer_port) {
+  return ChannelBind(channel, LoopbackEndpoint(peer_port));
+}
+
+std::optional<stun::Message> TurnClient::ChannelBind(uint16_t channel, const stun::Endpoint& peer) {
   return Ask(std::move(stun::Builder(stun::Class::kRequest, stun::method::kChannelBind, NewTid())
                            .AddChannelNumber(channel)
-                           .AddXorAddress(stun::attr::kXorPeerAddress, LoopbackEndpoint(peer_port))));
+                           .AddXorAddress(stun::attr::kXorPeerAddress, peer)));
+}
+
+void TurnClient::Send(const stun::Endpoint& peer, ByteView data) {
+  stun::Builder b(stun::Class::kIndication, stun::method::kSend, NewTid());
+  b.AddXorAddress(stun::attr::kXorPeerAddress, peer).Add(stun::attr::kData, data);
+  sock_.SendTo(b.Data(), server_);
 }
 
 int ErrorCodeOf(const std::optional<stun::Message>& m) {

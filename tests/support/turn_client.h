@@ -47,8 +47,14 @@ class TurnClient {
   // Allocate: unauthenticated first (the 401 gives realm and nonce), then
   // with the credentials. The final answer (success or error).
   std::optional<stun::Message> Allocate();
+  // Peers on 127.0.0.1, or anywhere (these requests send nothing to the
+  // peer themselves).
   std::optional<stun::Message> CreatePermission(uint16_t peer_port);
+  std::optional<stun::Message> CreatePermission(const stun::Endpoint& peer);
   std::optional<stun::Message> ChannelBind(uint16_t channel, uint16_t peer_port);
+  std::optional<stun::Message> ChannelBind(uint16_t channel, const stun::Endpoint& peer);
+  // A Send indication carrying `data` to `peer` (unanswered).
+  void Send(const stun::Endpoint& peer, ByteView data);
 
   UdpSocket& Socket() { return sock_; }
   uint16_t ServerPort() const { return server_; }
