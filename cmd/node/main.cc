@@ -533,11 +533,7 @@ int Run(int argc, char** argv) {
   }
   // One descriptor per relay socket, within the TURN budget (less the
   // listener).
-  const size_t relay_ports = opts.turn_max_port >= opts.turn_min_port
-                                 ? static_cast<size_t>(opts.turn_max_port - opts.turn_min_port + 1)
-                                 : 0;
-  const size_t turn_budget = limits::SplitDescriptors(limits::OpenFileLimit(), {relay_ports, 0}).turn;
-  turn_options.max_allocations = turn_budget > 1 ? turn_budget - 1 : 0;
+  turn_options.max_allocations = fds.turn > 1 ? fds.turn - 1 : 0;
   turn_options.clock = &clock;
   std::unique_ptr<turn::Server> turn_relay;
   if (auto started = turn::Server::New(io, std::move(turn_options)); !started) {
