@@ -109,6 +109,7 @@ struct Host::Impl final : ConnectionOwner {
       const size_t before = it->second.size();
       std::erase(it->second, c);
       conn_count -= before - it->second.size();
+      if (before != it->second.size() && !c->Initiator()) --inbound_count;
       if (it->second.empty()) {
         conns.erase(it);
         last = true;
@@ -141,7 +142,7 @@ struct Host::Impl final : ConnectionOwner {
       std::lock_guard lock(mu);
       if (upgrade_slot) --upgrading;
       if (closed) refused = Error(kErrHostClosed);
-      else if (conn_count >= config.max_connections) {
+      else if (conn_count >= config.max_connections || (!initiator && inbound_count >= MaxInbound())) {
         refused = Error(kErrResourceLimit).Wrap("connections");
         limits::Refused(limits::Refusal::kP2pConnections);
       } else if (conns[c->RemotePeer()].size() >= config.max_connections_per_peer) {
@@ -150,6 +151,7 @@ struct Host::Impl final : ConnectionOwner {
       if (refused) {
         conns[c->RemotePeer()].push_back(c);
         ++conn_count;
+        if (!initiator) ++inbound_count;
       }
     }
     if (!refused) {
@@ -224,7 +226,7 @@ struct Host::Impl final : ConnectionOwner {
         // finish their handshake must not get past the limit.
         std::lock_guard lock(mu);
         if (closed) co_return;
-        if (conn_count + upgrading >= config.max_connections) {
+        if (conn_count + upgrading >= config.max_connections || inbound_count + upgrading >= MaxInbound()) {
           limits::Refused(limits::Refusal::kP2pConnections);
           continue;  // dropped: the socket closes
         }
@@ -346,6 +348,11 @@ struct Host::Impl final : ConnectionOwner {
   mutable std::mutex mu;  // guards the registry below; never held across co_await
   std::map<PeerId, std::vector<ConnPtr>> conns;
   size_t conn_count = 0;
+  size_t inbound_count = 0;  // of conn_count, the connections peers opened
+  // A quarter of the connections stays for our own dials, so a flood of
+  // inbound connections cannot keep this node from reaching the peers it
+  // chooses (bootstrap, neighbours, homes).
+  size_t MaxInbound() const { return std::max<size_t>(config.max_connections - config.max_connections / 4, 1); }
   size_t upgrading = 0;  // inbound connections accepted and not yet upgraded
   bool closed = false;
 };

@@ -52,7 +52,8 @@ struct HostConfig {
   Duration peerstore_cleanup_interval = std::chrono::minutes(10);
   const Clock* clock = nullptr;
 
-  // Connections, counting inbound ones still in their upgrade.
+  // Connections, counting inbound ones still in their upgrade; peers may
+  // open at most three quarters of them, the rest stays for our own dials.
   size_t max_connections = 512;
   size_t max_connections_per_peer = 4;
   size_t max_streams_per_connection = 1024;

@@ -97,6 +97,22 @@ TEST(Host, PendingUpgradesCountAgainstTheLimitAndTimeOut) {
   EXPECT_TRUE(silent.ClosedByPeer());
 }
 
+// Peers that fill the inbound share (here with upgrades that never end)
+// leave this host its own dials.
+TEST(Host, InboundConnectionsLeaveRoomForOurDials) {
+  HostConfig cfg;
+  cfg.max_connections = 4;  // three inbound at most
+  cfg.upgrade_timeout = 60s;
+  auto limited = NewHost(std::move(cfg));
+  RawClient idle1(*limited), idle2(*limited), idle3(*limited);
+  for (RawClient* c : {&idle1, &idle2, &idle3}) EXPECT_FALSE(c->Recv().empty());
+  RawClient fourth(*limited);
+  EXPECT_TRUE(fourth.ClosedByPeer());
+  auto other = NewHost();
+  limited->RunBlocking([&]() -> Task<void> { EXPECT_TRUE(co_await limited->Connect(InfoOf(*other), 5s)); });
+  EXPECT_EQ(limited->ConnectionCount(), 1u);
+}
+
 // Out of file descriptors, accept fails at once for as long as the
 // connection waits in the backlog; the accept loop must wait between
 // attempts instead of spinning on a network thread, and recover.
