@@ -48,6 +48,8 @@ class RelayPorts {
   std::optional<uint16_t> Take(ByteView token, boost::asio::ip::udp::socket& socket, Clock::TimePoint now);
   // The port of an allocation that ended (its socket closed by the caller).
   void Release(uint16_t port) { used_.erase(port); }
+  // Whether an allocation or a reservation holds `port`.
+  bool InUse(uint16_t port) const { return used_.count(port) > 0; }
   // Closes and frees reservations that expired.
   void Sweep(Clock::TimePoint now);
   // Closes every reserved socket.

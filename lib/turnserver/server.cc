@@ -100,11 +100,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : io(io),
         strand(asio::make_strand(io)),
         config(std::move(c)),
-        policy(config.peers),
+        policy(WithOwnRelays(config.peers)),
         public_ip(public_ip),
         ports(io, relay_ip, config.min_port, config.max_port),
         listen(io),
         sweep_timer(strand) {}
+
+  // Two clients of this server may relay to each other (both behind
+  // networks that need a relay): the relay ports that allocations hold on
+  // the server's own addresses stay open to peers, beside what the caller
+  // opens. The policy is only asked on the strand, where `ports` lives.
+  PeerPolicyOptions WithOwnRelays(PeerPolicyOptions o) {
+    o.open_own_port = [this, outer = std::move(o.open_own_port)](uint16_t port) {
+      return ports.InUse(port) || (outer && outer(port));
+    };
+    return o;
+  }
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;

@@ -482,6 +482,27 @@ TEST_F(TurnServerTest, ForbiddenPeersAreRefusedCountedAndNeverSentTo) {
   EXPECT_FALSE(c->sock.Receive());  // no answer to the Binding came back
 }
 
+// On the server's own public address, only the relay ports allocations
+// hold are peers (two clients relaying to each other); every other port
+// there stays refused. Nothing is sent: the answers to CreatePermission and
+// ChannelBind tell.
+TEST_F(TurnServerTest, OwnAddressIsAPeerOnlyAtRelayPortsInUse) {
+  Config config = BaseConfig(4);
+  config.public_host = "203.0.113.9";
+  const auto own = asio::ip::make_address("203.0.113.9");
+  config.peers.own_addresses = {own};
+  Start(std::move(config));
+  auto a = NewClient("alice", "secret-a"), b = NewClient("bob", "secret-b");
+  const uint16_t relay_a = a->Allocate().m.GetXorAddress(attr::kXorRelayedAddress)->port;
+  ASSERT_EQ(b->Allocate().m.GetClass(), Class::kSuccess);
+  EXPECT_EQ(b->Permit({own, relay_a}).m.GetClass(), Class::kSuccess);
+  EXPECT_EQ(b->BindChannel(0x4001, {own, relay_a}).m.GetClass(), Class::kSuccess);
+  for (uint16_t port : {server_->Port(), uint16_t{80}}) {
+    EXPECT_EQ(b->Permit({own, port}).ErrorCode(), 403) << port;
+    EXPECT_EQ(b->BindChannel(0x4002, {own, port}).ErrorCode(), 403) << port;
+  }
+}
+
 TEST_F(TurnServerTest, QuotaPerOwnerWhateverTheExpiryAndCapacity) {
   Config config = TimedConfig(4);
   config.max_allocations_per_owner = 2;
