@@ -59,6 +59,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
 #include "lib/base/periodic.h"
+#include "lib/limits/descriptors.h"
 #include "lib/log/log.h"
 #include "lib/sdnotify/notify.h"
 #include "lib/sdnotify/watchdog.h"
@@ -552,6 +553,12 @@ int Run(int argc, char** argv) {
   ws_config.turn_secret = *turn_secret;
   ws_config.turn_url = turn_url;
   ws_config.public_host = opts.public_host;
+  // Call participants hold a UDP socket each: their number stays within the
+  // SFU's share of the open-file limit.
+  if (opts.sfu_max_participants < 0) Fatal("-sfu-max-participants: {} is negative", opts.sfu_max_participants);
+  limits::DescriptorNeeds sfu_needs;
+  sfu_needs.sfu_participants = static_cast<size_t>(opts.sfu_max_participants);
+  ws_config.sfu_max_participants = limits::SplitDescriptors(limits::OpenFileLimit(), sfu_needs).sfu;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
 
   // Media purge: blobs older than 30 days go every 6 hours.
