@@ -69,6 +69,7 @@ struct Options {
   int64_t turn_max_port = 49200;
   bool turn_allow_loopback_peers = false;
   std::string turn_allow_peers;  // CIDR[,CIDR…]: special-purpose ranges TURN clients may relay to
+  int64_t sfu_max_participants = 0;  // 0: the SFU's share of the open-file limit
   std::string admin_addr = "127.0.0.1:8768";
   std::string ban_db = "relay_bans.db";
   std::string neighbor_db = "relay_neighbors.db";

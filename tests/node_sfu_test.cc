@@ -2,7 +2,9 @@
 // answer and the participant events each join brings, a leaver's seat
 // taken again; refused joins with their reason and no event for the
 // participants; candidates and leaves that are never answered, and a call
-// id free again once its room has emptied.
+// id free again once its room has emptied. A key flooding joins of calls of
+// its own group is held to two calls and the node to its participant limit,
+// while other clients still authenticate and the health probe answers.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "lib/base/file.h"
 #include "lib/json/codec.h"
 #include "tests/support/channel_documents.h"
+#include "tests/support/http_client.h"
 #include "tests/support/node_fixture.h"
 
 namespace kestrune::testing {
@@ -85,6 +88,9 @@ FrameReply Next(WsClient& c) {
 
 class Sfu : public ::testing::Test {
  protected:
+  explicit Sfu(std::vector<std::string> args = {}, std::string admin_token = "")
+      : node_(std::move(args), std::move(admin_token)) {}
+
   void SetUp() override {
     node_.Start();
     ASSERT_FALSE(offer_.empty());
@@ -299,17 +305,103 @@ TEST_F(Sfu, CandidatesAndLeavesOutsideACallGetNoReplyAndAnEmptiedCallIdIsFree) {
 
 // A participant whose browser never completes a connectivity check is gone
 // once the consent lifetime (30 s) has passed, even when its session closed
-// first and it can no longer leave by itself: its seat is free again.
+// first and it can no longer leave by itself: its seats are free again, in
+// the room and among the key's two calls.
 TEST_F(Sfu, AParticipantThatNeverConnectsLeavesAfterTheConsentLifetime) {
   const Identity owner = Identity::Generate(), alice = Identity::Generate();
   auto co = Connect(owner), ca = Connect(alice);
   PublishGroup(*co, "team", {&owner, &alice});
   if (HasFatalFailure()) return;
   JoinAnswered(*ca, "call", "team");
+  JoinAnswered(*ca, "call-2", "team");
   ca.reset();
-  ASSERT_TRUE(node_.Proc().WaitForLine(alice.key.substr(0, 8) + " lost its connection; removed from call call", 45s));
+  for (const char* call : {"call", "call-2"}) {
+    ASSERT_TRUE(node_.Proc().WaitForLine(
+        fmt::format("{} lost its connection; removed from call {}", alice.key.substr(0, 8), call), 45s));
+  }
   ca = Connect(alice);
   JoinAnswered(*ca, "call", "team");
+  JoinAnswered(*ca, "call-3", "team");
+}
+
+constexpr char kToken[] = "admin-token-for-tests";
+
+// A node that holds three call participants, with its admin listener for
+// the health probe and the refusal counters.
+class SfuLimits : public Sfu {
+ protected:
+  SfuLimits() : Sfu({"-sfu-max-participants", "3"}, kToken) {}
+
+  // The value of the metric line that starts with `name` ("…{labels}"),
+  // -1 when there is none.
+  int64_t Metric(const std::string& name) {
+    const HttpReply r = HttpBearer(node_.AdminPort(), kToken, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::istringstream lines(r.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(name + " ")) return std::stoll(line.substr(name.size() + 1));
+    }
+    ADD_FAILURE() << "no " << name << " in\n" << r.body;
+    return -1;
+  }
+};
+
+TEST_F(SfuLimits, AKeyFloodingJoinsGetsTwoCallsAndTheNodeStaysOpenToOthers) {
+  const Identity attacker = Identity::Generate(), bob = Identity::Generate(), carol = Identity::Generate();
+  // Two sessions of one key, and a group of its own to call in.
+  auto s1 = Connect(attacker), s2 = Connect(attacker);
+  auto cb = Connect(bob), cc = Connect(carol);
+  PublishGroup(*s1, "mine", {&attacker});
+  PublishGroup(*cb, "team", {&bob, &carol});
+  if (HasFatalFailure()) return;
+  const int64_t fds_before = Metric("process_open_fds");
+
+  // Joins of fresh call ids on both sessions, sent without waiting.
+  constexpr int kJoins = 400;
+  WsClient* sessions[] = {s1.get(), s2.get()};
+  for (int i = 0; i < kJoins; ++i) {
+    ASSERT_TRUE(sessions[i % 2]->Send(Frame("sfu_join", JoinPayload(fmt::format("flood-{}", i), "mine", offer_))));
+  }
+  // Meanwhile a new client authenticates and the probe answers.
+  WsClient fresh;
+  ASSERT_TRUE(fresh.Connect(node_.Port()));
+  EXPECT_TRUE(fresh.Authenticate(Identity::Generate()));
+  const HttpReply health = HttpDo(node_.AdminPort(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 200) << health.body;
+
+  std::vector<std::string> in_calls;
+  int refused = 0;
+  for (int i = 0; i < kJoins; ++i) {
+    const FrameReply f = Next(*sessions[i % 2]);
+    const std::string call = fmt::format("flood-{}", i);
+    if (f.type == "sfu_answer") {
+      in_calls.push_back(call);
+    } else if (Frame(f.type, f.payload) == SfuError(call, "too_many_calls")) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << call << ": " << f.type << " " << f.payload;
+      break;
+    }
+  }
+  ASSERT_EQ(in_calls.size(), 2u);
+  EXPECT_EQ(refused, kJoins - 2);
+  EXPECT_EQ(Metric(R"(kestrune_limit_refusals_total{limit="sfu_calls_per_key"})"), kJoins - 2);
+  // Only the two calls' sockets stayed open (and the new client's
+  // connection; the rest is slack for the node's own comings and goings).
+  EXPECT_LT(Metric("process_open_fds"), fds_before + 16);
+
+  // Bob takes the node's third seat; carol finds it full.
+  JoinAnswered(*cb, "team-call", "team");
+  ASSERT_TRUE(cc->Send(Frame("sfu_join", JoinPayload("team-call", "team", offer_))));
+  EXPECT_EQ(cc->Read(15s).value_or("nothing"), SfuError("team-call", "sfu_full"));
+  EXPECT_EQ(Metric(R"(kestrune_limit_refusals_total{limit="sfu_participants"})"), 1);
+
+  // The key leaves one call from either session: its seat goes to carol.
+  ASSERT_TRUE(s2->Send(Frame("sfu_leave", LeavePayload(in_calls[0]))));
+  ExpectNothing({s2.get()}, "the leave");
+  JoinAnswered(*cc, "team-call", "team");
+  ASSERT_TRUE(s1->Send(Frame("sfu_join", JoinPayload("flood-again", "mine", offer_))));
+  EXPECT_EQ(s1->Read(15s).value_or("nothing"), SfuError("flood-again", "sfu_full"));
 }
 
 }  // namespace

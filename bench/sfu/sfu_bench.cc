@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   o.env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir / "data"}};
   o.unset_env = {"ADMIN_TOKEN", "STORAGE_GB"};
   o.cwd = dir.Path();
-  o.args = {"-public-host", "127.0.0.1"};
+  o.args = {"-public-host", "127.0.0.1", "-sfu-max-participants", "128"};
   o.output_file = dir / "node.log";
   testing::Process node(NODE_BINARY, o);
   auto fail = [&](const char* what) {

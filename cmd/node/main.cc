@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@
 #include "internal/presence/presence.h"
 #include "internal/revocations/store.h"
 #include "internal/router/router.h"
+#include "internal/sfu/manager.h"
 #include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "internal/wsapi/used_token_cache.h"
@@ -205,7 +207,7 @@ int Run(int argc, char** argv) {
   const limits::DescriptorBudget fds = limits::SplitDescriptors(
       limits::OpenFileLimit(),
       {.turn_relay_ports = static_cast<size_t>(std::max<int64_t>(opts.turn_max_port - opts.turn_min_port + 1, 0)),
-       .sfu_participants = 0});
+       .sfu_participants = static_cast<size_t>(std::max<int64_t>(opts.sfu_max_participants, 0))});
   const std::string admin_token = config::ProcessEnv(std::string(config::kAdminTokenEnv)).value_or("");
 
   // Configuration.
@@ -214,6 +216,7 @@ int Run(int argc, char** argv) {
   const config::Config cfg = std::move(*loaded);
   auto turn_allow_peers = turnserver::ParsePeerRanges(opts.turn_allow_peers);
   if (!turn_allow_peers) Fatal("-turn-allow-peers: {}", turn_allow_peers.error().Text());
+  if (opts.sfu_max_participants < 0) Fatal("-sfu-max-participants: {} is negative", opts.sfu_max_participants);
 
   const Clock& clock = SystemClock::Instance();
   const int64_t start_unix = clock.UnixSeconds();
@@ -534,6 +537,13 @@ int Run(int argc, char** argv) {
   // One descriptor per relay socket, within the TURN budget (less the
   // listener).
   turn_options.max_allocations = fds.turn > 1 ? fds.turn - 1 : 0;
+  // Clients may reach their call's sockets through the relay; the SFU is
+  // made with the gateway, below.
+  std::atomic<sfu::Manager*> call_sockets{nullptr};
+  turn_options.open_own_port = [&call_sockets](uint16_t port) {
+    const sfu::Manager* sfu = call_sockets.load(std::memory_order_acquire);
+    return sfu != nullptr && sfu->HoldsPort(port);
+  };
   turn_options.clock = &clock;
   std::unique_ptr<turn::Server> turn_relay;
   if (auto started = turn::Server::New(io, std::move(turn_options)); !started) {
@@ -579,7 +589,9 @@ int Run(int argc, char** argv) {
   ws_config.turn_url = turn_url;
   ws_config.public_host = opts.public_host;
   ws_config.max_connections = fds.clients;
+  ws_config.sfu_max_participants = fds.sfu;
   wsapi::Server ws_server(io, blocking, std::move(ws_config));
+  call_sockets.store(ws_server.Sfu(), std::memory_order_release);
 
   // Media purge: blobs older than 30 days go every 6 hours.
   auto media_purge = media::StartPurge(**media_store, clock);

@@ -143,14 +143,37 @@ void Room::Wire(Participant& source, size_t source_index, Participant& receiver,
   }
 }
 
+Status Room::CheckSeat(const std::string& pubkey) const {
+  if (closed_) return kErrUnknownCall;
+  if (members_.contains(pubkey) || pending_.contains(pubkey)) return kErrAlreadyInRoom;
+  if (members_.size() + pending_.size() >= kMaxParticipants) return kErrRoomFull;
+  return Ok();
+}
+
+Status Room::Reserve(const std::string& pubkey) {
+  std::unique_lock lock(mu_);
+  if (auto st = CheckSeat(pubkey); !st) return st;
+  pending_.insert(pubkey);
+  return Ok();
+}
+
+bool Room::Unreserve(const std::string& pubkey) {
+  std::unique_lock lock(mu_);
+  if (pending_.erase(pubkey) == 0 || !members_.empty() || !pending_.empty()) return false;
+  closed_.store(true, std::memory_order_release);
+  return true;
+}
+
 Result<Room::Added> Room::Add(std::shared_ptr<Participant> p) {
   Added added;
   added.sends.resize(p->sections_.size());
   {
     std::unique_lock lock(mu_);
-    if (closed_) return kErrUnknownCall;
-    if (members_.contains(p->pubkey_)) return kErrAlreadyInRoom;
-    if (members_.size() >= kMaxParticipants) return kErrRoomFull;
+    const bool reserved = pending_.erase(p->pubkey_) != 0;
+    if (closed_) return kErrUnknownCall;  // closed at shutdown while the transport was made
+    if (!reserved) {
+      if (auto st = CheckSeat(p->pubkey_); !st) return st.error();
+    }
     for (auto& [key, q] : members_) {
       added.present.push_back(key);
       for (size_t i = 0; i < q->sources_.size(); ++i) Wire(*q, i, *p, &added.sends);
@@ -184,18 +207,18 @@ void Room::Start(const std::shared_ptr<Participant>& p) {
     auto gone = who.lock();
     if (!r || !gone) return;
     log::Printf("sfu: {} lost its connection; removed from call {}", gone->pubkey_.substr(0, 8), r->call_id_);
-    r->RemoveParticipant(gone->pubkey_);
+    r->RemoveParticipant(gone->pubkey_, gone.get());
   };
   p->conn_->Start(std::move(h));
 }
 
-void Room::RemoveParticipant(const std::string& pubkey) {
+void Room::RemoveParticipant(const std::string& pubkey, const Participant* only) {
   std::shared_ptr<Participant> leaver;
   size_t remaining = 0;
   {
     std::unique_lock lock(mu_);
     auto it = members_.find(pubkey);
-    if (it == members_.end()) return;
+    if (it == members_.end() || (only != nullptr && it->second.get() != only)) return;
     leaver = std::move(it->second);
     members_.erase(it);
     for (auto& [key, q] : members_) {
@@ -210,7 +233,7 @@ void Room::RemoveParticipant(const std::string& pubkey) {
       }
     }
     remaining = members_.size();
-    if (remaining == 0) closed_.store(true, std::memory_order_release);
+    if (remaining == 0 && pending_.empty()) closed_.store(true, std::memory_order_release);
   }
   leaver->conn_->Close();
   const webrtc::ConnectionStats& st = leaver->conn_->Stats();

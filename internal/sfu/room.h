@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -116,12 +117,22 @@ class Room : public std::enable_shared_from_this<Room> {
   // Whether the room emptied and is done; a closed room never opens again.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Holds a seat for `pubkey` until Add takes it or Unreserve gives it
+  // back, so that the joiner's socket is opened only once the room has
+  // room for it. Errors: kErrAlreadyInRoom, kErrRoomFull, and
+  // kErrUnknownCall when the room emptied and closed meanwhile (the caller
+  // takes a fresh one).
+  Status Reserve(const std::string& pubkey);
+  // Gives back the seat of a join that failed; true when that left the room
+  // empty, which closes it (the caller drops it).
+  bool Unreserve(const std::string& pubkey);
+
   // Adds a participant and wires its tracks both ways: the tracks of the
   // members present go to free sections of its session (returned, one entry
   // per section, for the answer to name), its own tracks to free sections of
-  // theirs. Errors: kErrAlreadyInRoom, kErrRoomFull, and kErrUnknownCall when
-  // the room emptied and closed meanwhile (the caller takes a fresh one).
-  // Fires the join callback; starts the participant's connection.
+  // theirs. Takes the participant's reserved seat; without one, the errors
+  // of Reserve. Fires the join callback; starts the participant's
+  // connection.
   struct Added {
     std::vector<std::optional<webrtc::SectionSend>> sends;
     std::vector<std::string> present;  // the other members at the moment it joined
@@ -129,8 +140,10 @@ class Room : public std::enable_shared_from_this<Room> {
   Result<Added> Add(std::shared_ptr<Participant> p);
 
   // Removes a member (nothing when not one), unwires it, closes its
-  // connection and fires the leave callback.
-  void RemoveParticipant(const std::string& pubkey);
+  // connection and fires the leave callback. With `only`, the member is
+  // removed only while it is that participant: a transport that ends late
+  // never takes a newer join of the same key with it.
+  void RemoveParticipant(const std::string& pubkey, const Participant* only = nullptr);
 
   // Closes every connection (shutdown); fires nothing.
   void CloseAll();
@@ -142,6 +155,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void Wire(Participant& source, size_t source_index, Participant& receiver,
             std::vector<std::optional<webrtc::SectionSend>>* sends);
   void Start(const std::shared_ptr<Participant>& p);
+  // Exclusive lock held: whether `pubkey` may take a seat now.
+  Status CheckSeat(const std::string& pubkey) const;
 
   const std::string call_id_;
   const std::string group_id_;
@@ -149,7 +164,11 @@ class Room : public std::enable_shared_from_this<Room> {
   LeaveCallback on_leave_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Participant>> members_;
-  // Emptied by a leave (or closed at shutdown): takes no one any more. Set
+  // Seats reserved by joins whose transport is being made; they count
+  // towards kMaxParticipants and keep the room open.
+  std::set<std::string> pending_;
+  // Emptied by a leave or a failed join (or closed at shutdown): takes no
+  // one any more. Set
   // under mu_; read without it by the manager, which never takes mu_.
   std::atomic<bool> closed_{false};
 };

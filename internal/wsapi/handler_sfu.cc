@@ -41,6 +41,10 @@ asio::awaitable<void> SfuJoin(Session& s, std::string_view payload) {
       reason = "room_full";
     } else if (e == sfu::kErrAlreadyInRoom) {
       reason = "already_in_call";
+    } else if (e == sfu::kErrTooManyCalls) {
+      reason = "too_many_calls";
+    } else if (e == sfu::kErrSfuFull) {
+      reason = "sfu_full";
     }
     if (reason.empty()) {
       log::Printf("sfu_join: call {} from {}: {}", req->callId, Short(s.Key()), e.Text());
@@ -108,12 +112,15 @@ std::span<const DispatchRow> SfuOperations() { return kRows; }
 std::shared_ptr<sfu::Manager> NewSfuManager(const ServerConfig& config, asio::any_io_executor executor) {
   if (config.groups == nullptr) return nullptr;
   sfu::Manager::Config mc{std::move(executor), webrtc::CandidateAddresses(config.public_host)};
+  mc.max_participants = config.sfu_max_participants;
   auto made = sfu::Manager::New(config.groups, std::move(mc));
   if (!made) {
     log::Printf("sfu: {} (calls unavailable)", made.error().Text());
     return nullptr;
   }
   std::shared_ptr<sfu::Manager> manager = std::move(*made);
+  log::Printf("sfu: at most {} call participants, {} calls per key", manager->MaxParticipants(),
+              sfu::kMaxCallsPerKey);
   sfu::Manager* m = manager.get();
   router::Router* router = config.router;
   m->OnParticipantJoined = [m, router](const std::string& call, const std::string& key, uint32_t a, uint32_t v) {

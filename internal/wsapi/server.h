@@ -133,6 +133,9 @@ struct ServerConfig {
   // What the SFU's candidates announce: an IP address literal, else this
   // machine's interface addresses. The SFU runs when there is a group store.
   std::string public_host = "127.0.0.1";
+  // Call participants over every call (one UDP socket each); 0: the SFU's
+  // share of the process's open-file limit.
+  size_t sfu_max_participants = 0;
   // Ban check by key text; absent means nobody is banned. An error is logged
   // and the key is treated as not banned.
   std::function<Result<bool>(const std::string&)> is_banned;

@@ -92,19 +92,30 @@ struct Reception {
   }
 };
 
+// Errors a read may report while the socket stays usable: ICMP news about
+// an earlier send, and a momentary shortage of kernel memory.
+bool Transient(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted;
+}
+
 }  // namespace
 
 struct Connection::Impl {
-  Impl(asio::any_io_executor ex, std::string ufrag, std::string pwd, std::string remote_ufrag)
+  Impl(asio::any_io_executor ex, std::string ufrag, std::string pwd, std::string remote_ufrag,
+       std::chrono::milliseconds consent)
       : strand(asio::make_strand(ex)),
         socket(strand),
         timer(strand),
-        ice(std::move(ufrag), std::move(pwd), std::move(remote_ufrag)) {}
+        consent_lifetime(consent),
+        ice(std::move(ufrag), std::move(pwd), std::move(remote_ufrag), consent) {}
 
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
   asio::steady_timer timer;
   Handlers handlers;
+  const std::chrono::milliseconds consent_lifetime;
   // Strand only:
   IceLite ice;
   std::unique_ptr<DtlsServer> dtls;
@@ -169,7 +180,7 @@ Result<std::shared_ptr<Connection>> Connection::Create(asio::any_io_executor exe
   if (config.addresses.empty()) return Error::Msg("webrtc: no address to announce");
   std::string ufrag = RandomIceText(16);
   std::string pwd = RandomIceText(24);
-  auto impl = std::make_unique<Impl>(executor, ufrag, pwd, config.remote_ufrag);
+  auto impl = std::make_unique<Impl>(executor, ufrag, pwd, config.remote_ufrag, config.consent_lifetime);
   bool v6 = false;
   for (const auto& a : config.addresses) v6 = v6 || a.is_v6();
   boost::system::error_code ec;
@@ -209,7 +220,11 @@ void Connection::Start(Handlers handlers) {
       auto [ec, n] = co_await im.socket.async_receive_from(asio::buffer(buf.data(), kMaxDatagram), im.from,
                                                            asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !im.socket.is_open()) co_return;
-      if (ec) continue;  // ICMP errors surface here on Linux; the socket stays usable
+      if (ec && !Transient(ec)) {
+        self->Die();
+        co_return;
+      }
+      if (ec) continue;
       self->OnDatagram(std::span<uint8_t>(buf.data(), buf.size()), n);
     }
   };
@@ -259,7 +274,7 @@ void Connection::OnDatagram(std::span<uint8_t> buf, size_t n) {
       im.RawSend(from_asio, out.response.data(), out.response.size());
       if (out.nominated || (im.send_to && *im.send_to == from_asio)) {
         im.send_to = from_asio;
-        im.consent_until = now + kConsentLifetime;
+        im.consent_until = now + im.consent_lifetime;
       }
       return;
     }
@@ -275,8 +290,14 @@ void Connection::OnDatagram(std::span<uint8_t> buf, size_t n) {
       // The keys are in place before our last flight leaves: the browser
       // sends media as soon as it has it.
       if (was_handshaking && state == DtlsServer::State::kConnected) OnDtlsConnected();
-      std::lock_guard lock(im.send_mu);
-      for (const Bytes& r : replies) im.RawSend(from_asio, r.data(), r.size());
+      {
+        std::lock_guard lock(im.send_mu);
+        for (const Bytes& r : replies) im.RawSend(from_asio, r.data(), r.size());
+      }
+      // A session the browser closed (it hung up) or that failed never
+      // carries media again: its socket need not wait for the consent to
+      // lapse.
+      if (state == DtlsServer::State::kClosed || state == DtlsServer::State::kFailed) Die();
       return;
     }
     case PacketClass::kRtp: {
@@ -357,11 +378,10 @@ void Connection::OnTick(bool report) {
         for (const Bytes& r : again) im.RawSend(*im.send_to, r.data(), r.size());
       }
     }
+    // Our flight went unanswered through every retransmission.
+    if (im.dtls->GetState() == DtlsServer::State::kFailed) Die();
   }
-  if (!im.dead && (im.ice.EverSelected() ? im.ice.Dead(now) : now - im.started > kConsentLifetime)) {
-    im.dead = true;
-    if (im.handlers.on_dead) im.handlers.on_dead();
-  }
+  if (im.ice.EverSelected() ? im.ice.Dead(now) : now - im.started > im.consent_lifetime) Die();
   if (!report || im.reception.empty() || !Connected()) return;
   std::vector<ReportBlock> blocks;
   for (auto& [ssrc, r] : im.reception) blocks.push_back(r.Block(ssrc, now));
@@ -370,6 +390,13 @@ void Connection::OnTick(bool report) {
   const size_t len = rr.size();
   rr.resize(len + kSrtpMaxTrailer);
   SendRtcp(rr, len);
+}
+
+void Connection::Die() {
+  Impl& im = *impl_;
+  if (im.dead) return;
+  im.dead = true;
+  if (im.handlers.on_dead) im.handlers.on_dead();
 }
 
 bool Connection::SendRtp(std::span<uint8_t> buf, size_t len) { return Send(buf, len, false); }

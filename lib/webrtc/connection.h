@@ -23,6 +23,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/error.h"
 #include "lib/webrtc/dtls.h"
+#include "lib/webrtc/ice.h"
 #include "lib/webrtc/sdp.h"
 
 namespace kestrune::webrtc {
@@ -51,6 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<boost::asio::ip::address> addresses;  // what the candidates announce
     std::string remote_ufrag;
     std::string remote_fingerprint;  // sha-256, from the offer
+    // How long a check keeps the transport alive (RFC 7675); tests shorten it.
+    std::chrono::milliseconds consent_lifetime = kConsentLifetime;
   };
   struct Handlers {
     // Decrypted RTP; the span may be rewritten in place.
@@ -58,7 +61,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A decrypted compound RTCP packet.
     std::function<void(ByteView compound)> on_rtcp;
     // Once, when the browser is gone: no check passed within the consent
-    // lifetime of the start, or the consent of the selected address lapsed.
+    // lifetime of the start, the consent of the selected address lapsed,
+    // the DTLS session was closed by the browser or failed, or the socket
+    // failed. The connection is of no more use then: the owner closes it.
     std::function<void()> on_dead;
   };
   // Largest datagram we read or write, protection included.
@@ -100,6 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void NoteSenderReports(ByteView compound, std::chrono::steady_clock::time_point now);
   void OnDtlsConnected();
   void OnTick(bool report);
+  // Strand only: tells the owner, once, that the transport is finished.
+  void Die();
 
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<DtlsContext> dtls_ctx_;

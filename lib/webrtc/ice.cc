@@ -8,8 +8,12 @@ namespace {
 constexpr size_t kMaxVerified = 8;
 }  // namespace
 
-IceLite::IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag)
-    : local_ufrag_(std::move(local_ufrag)), local_pwd_(std::move(local_pwd)), remote_ufrag_(std::move(remote_ufrag)) {
+IceLite::IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag,
+                 std::chrono::milliseconds consent_lifetime)
+    : local_ufrag_(std::move(local_ufrag)),
+      local_pwd_(std::move(local_pwd)),
+      remote_ufrag_(std::move(remote_ufrag)),
+      consent_lifetime_(consent_lifetime) {
   expected_username_ = local_ufrag_ + ":" + remote_ufrag_;
 }
 
@@ -57,7 +61,7 @@ const IceLite::Address* IceLite::Find(const stun::Endpoint& ep) const { return c
 
 bool IceLite::Verified(const stun::Endpoint& from, Clock::time_point now) const {
   const Address* a = Find(from);
-  return a != nullptr && now - a->last_valid < kConsentLifetime;
+  return a != nullptr && now - a->last_valid < consent_lifetime_;
 }
 
 std::optional<stun::Endpoint> IceLite::Selected(Clock::time_point now) const {

@@ -21,7 +21,8 @@ class IceLite {
  public:
   using Clock = std::chrono::steady_clock;
 
-  IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag);
+  IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag,
+          std::chrono::milliseconds consent_lifetime = kConsentLifetime);
 
   struct Outcome {
     Bytes response;          // empty: nothing to send (the datagram was dropped)
@@ -55,6 +56,7 @@ class IceLite {
   // Addresses that passed a check; browsers check from a handful at most.
   std::vector<Address> verified_;
   std::optional<stun::Endpoint> selected_;
+  std::chrono::milliseconds consent_lifetime_;
 };
 
 }  // namespace kestrune::webrtc

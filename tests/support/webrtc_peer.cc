@@ -366,6 +366,12 @@ bool WebRtcPeer::Connected() const { return impl_->outbound != nullptr; }
 
 bool WebRtcPeer::Closed() const { return (SSL_get_shutdown(impl_->ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
+void WebRtcPeer::Hangup() {
+  SSL_shutdown(impl_->ssl.get());
+  impl_->Flush(remote_.candidate);
+  ERR_clear_error();
+}
+
 void WebRtcPeer::OnDtls(ByteView datagram) {
   Impl& im = *impl_;
   if (!datagram.empty()) BIO_write(im.rbio, datagram.data(), static_cast<int>(datagram.size()));

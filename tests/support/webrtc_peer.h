@@ -87,6 +87,9 @@ class WebRtcPeer {
   bool Connected() const;
   // The server closed the DTLS session (a close_notify came).
   bool Closed() const;
+  // Closes our side of the DTLS session as a browser does when its peer
+  // connection closes: a close_notify alert.
+  void Hangup();
 
   // Protects and sends a plain RTP or RTCP packet.
   bool SendRtp(ByteView packet);
