@@ -96,7 +96,7 @@ struct ServerLimits {
   // From the end of the headers to the end of the body.
   std::chrono::seconds body{10};
   // A kept-alive connection waiting for its next request.
-  std::chrono::seconds idle{30};
+  std::chrono::seconds idle{10};
 };
 
 // The HTTP/1.1 server: one coroutine per connection on its own strand,

@@ -22,7 +22,7 @@ struct Settings {
   int64_t max_conns = 512;
   int64_t header_timeout_sec = 10;
   int64_t body_timeout_sec = 10;
-  int64_t idle_timeout_sec = 30;
+  int64_t idle_timeout_sec = 10;
 };
 
 struct Flag {
