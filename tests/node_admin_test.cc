@@ -83,6 +83,7 @@ class Admin : public ::testing::Test {
 
 TEST_F(Admin, EveryEndpointAnswersOnlyTheRightToken) {
   node_.Start();
+  const std::string somebody(43, 'A');  // the key text of 32 zero bytes
   struct Case {
     std::string method, path, body;
     int status;  // with the right token
@@ -92,10 +93,10 @@ TEST_F(Admin, EveryEndpointAnswersOnlyTheRightToken) {
       {"GET", "/api/queue", "", 200},
       {"GET", "/api/users", "", 200},
       {"GET", "/api/logs", "", 200},
-      {"POST", "/api/moderation/ban", R"({"pubkey":"somebody","reason":"r"})", 200},
+      {"POST", "/api/moderation/ban", R"({"pubkey":")" + somebody + R"(","reason":"r"})", 200},
       {"GET", "/api/moderation/bans", "", 200},
-      {"DELETE", "/api/moderation/ban/somebody", "", 200},
-      {"POST", "/api/moderation/kick", R"({"pubkey":"somebody"})", 200},
+      {"DELETE", "/api/moderation/ban/" + somebody, "", 200},
+      {"POST", "/api/moderation/kick", R"({"pubkey":")" + somebody + R"("})", 200},
       {"DELETE", "/api/handles/nobody", "", 200},
       {"DELETE", "/api/channels/nothing", "", 200},
       {"GET", "/api/neighbors", "", 200},

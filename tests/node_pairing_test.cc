@@ -94,15 +94,45 @@ TEST_F(Pairing, SessionsEndWithTheirConnections) {
       [&] { return ReasonOf(Request(*outsider, "pairing_relay", Relay(kOther, "AA==", "AA=="))) == "not_found"; }));
 }
 
-TEST_F(Pairing, SixthJoinAttemptWithinAMinuteIsRateLimited) {
+// Guessing identifiers from one host: five attempts a minute, however many
+// connections it opens for them.
+TEST_F(Pairing, SixthJoinAttemptFromOneHostWithinAMinuteIsRateLimited) {
   auto c = Connect(Identity::Generate());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ReasonOf(Request(*c, "pairing_join", Sid(kId))), "not_found") << i;
   auto owner = Connect(Identity::Generate());
   EXPECT_EQ(ReasonOf(Request(*owner, "pairing_begin", Sid(kId))), "ack");
   EXPECT_EQ(ReasonOf(Request(*c, "pairing_join", Sid(kId))), "rate_limited");
-  // Another connection counts on its own.
-  auto d = Connect(Identity::Generate());
-  EXPECT_EQ(ReasonOf(Request(*d, "pairing_join", Sid(kId))), "ack");
+  for (int i = 0; i < 3; ++i) {
+    auto again = Connect(Identity::Generate());
+    EXPECT_EQ(ReasonOf(Request(*again, "pairing_join", Sid(kId))), "rate_limited") << i;
+  }
+  // The host is refused joins only.
+  EXPECT_EQ(ReasonOf(Request(*c, "pairing_begin", Sid(kOther))), "ack");
+}
+
+// One key cannot hoard sessions: sixteen open at once, across all its
+// connections; they end with the connection that opened them.
+TEST_F(Pairing, AKeyHoldsAtMostSixteenOpenSessions) {
+  const Identity alice = Identity::Generate();
+  auto first = Connect(alice);
+  auto second = Connect(alice);
+  auto id = [](int i) { return fmt::format("{:032x}", i); };
+  for (int i = 0; i < 200; ++i) {
+    auto& conn = i % 2 ? *second : *first;
+    EXPECT_EQ(ReasonOf(Request(conn, "pairing_begin", Sid(id(i)))), i < 16 ? "ack" : "too_many_sessions") << i;
+  }
+  // Someone else is served meanwhile.
+  auto bob = Connect(Identity::Generate());
+  EXPECT_EQ(ReasonOf(Request(*bob, "pairing_begin", Sid(kOther))), "ack");
+  EXPECT_EQ(ReasonOf(Request(*bob, "pairing_join", Sid(id(1)))), "ack");
+  EXPECT_TRUE(second->Read());  // pairing_peer_joined
+
+  // The first connection's eight end with it, and make room.
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] { return ReasonOf(Request(*second, "pairing_begin", Sid(id(1000)))) == "ack"; }));
+  for (int i = 1001; i < 1008; ++i) EXPECT_EQ(ReasonOf(Request(*second, "pairing_begin", Sid(id(i)))), "ack") << i;
+  EXPECT_EQ(ReasonOf(Request(*second, "pairing_begin", Sid(id(1008)))), "too_many_sessions");
+  EXPECT_EQ(ReasonOf(Request(*second, "pairing_relay", Relay(id(1), "AA==", "AA=="))), "ack");
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Starts the real wakegate binary and talks to it as relay nodes and an
 // operator do; the token endpoint and the push service are fakes on
 // loopback, the device bridge a fake `adb` first on PATH.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +18,7 @@
 
 #include "cmd/wakegate/test_support.h"
 #include "lib/base/test_dir.h"
+#include "lib/base/test_wait.h"
 #include "tests/support/process.h"
 
 namespace kestrune::testing {
@@ -31,6 +39,50 @@ std::string ReadText(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A client connection the test drives a byte at a time.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Send(std::string_view data) {
+    return connected_ && send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What the server sent until it closed the connection; nullopt while it
+  // is still open after `limit`.
+  std::optional<std::string> UntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() < 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return received_;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool StillOpen() { return !UntilClosed(std::chrono::milliseconds(0)); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Headers and the first byte of a 100-byte body, then nothing.
+constexpr std::string_view kSlowBody = "POST /wake HTTP/1.1\r\nHost: g\r\nContent-Length: 100\r\n\r\n{";
 
 void ExpectAnswer(const HttpAnswer& got, int status, std::string_view body) {
   EXPECT_EQ(got.status, status) << got.body;
@@ -66,8 +118,9 @@ class Wakegate : public ::testing::Test {
     ProcessOptions o;
     o.args = std::move(args);
     o.env = std::move(env);
-    o.unset_env = {"LISTEN_ADDR",    "FCM_PROJECT_ID", "FCM_SERVICE_ACCOUNT", "FCM_ENDPOINT",
-                   "ALLOWLIST_PATH", "ADMIN_KEY",      "RATE_LIMIT_PER_TOKEN"};
+    o.unset_env = {"LISTEN_ADDR",        "FCM_PROJECT_ID",   "FCM_SERVICE_ACCOUNT",  "FCM_ENDPOINT",
+                   "ALLOWLIST_PATH",     "ADMIN_KEY",        "RATE_LIMIT_PER_TOKEN", "MAX_CONNS",
+                   "HEADER_TIMEOUT_SEC", "BODY_TIMEOUT_SEC", "IDLE_TIMEOUT_SEC"};
     o.cwd = dir_.Path();
     return o;
   }
@@ -163,6 +216,91 @@ TEST_F(Wakegate, SettingsFromTheEnvironment) {
                "admin disabled\n");
 }
 
+// Clients that send their requests slowly, or nothing at all, are cut off
+// at their deadlines, and beyond the connection cap new connections are
+// told 503 at once instead of queueing, so the gateway always recovers.
+TEST_F(Wakegate, SlowClientsAreCutOffAndConnectionsBeyondTheCapAreRefused) {
+  auto gw = Start({"-test-adb-bridge", "dev", "-listen", Listen(), "-max-conns", "8", "-header-timeout-sec", "3",
+                   "-body-timeout-sec", "4", "-idle-timeout-sec", "3"});
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send(kSlowBody));
+  }
+  auto slow_headers = std::make_unique<RawConn>(port_);
+  ASSERT_TRUE(slow_headers->Send("POST /wake HTTP/1.1\r\nHost"));
+  auto idle = std::make_unique<RawConn>(port_);
+  ASSERT_TRUE(idle->Send("GET /healthz HTTP/1.1\r\nHost: g\r\n\r\n"));  // kept alive, then silent
+
+  // Eight held: a ninth is refused, and says so; a probe is still told
+  // that the gateway lives.
+  for (auto* c : {slow[0].get(), slow_headers.get(), idle.get()}) EXPECT_TRUE(c->StillOpen());
+  const HttpAnswer refused = Wake("{}");
+  ExpectAnswer(refused, 503, "too many connections\n");
+  ExpectAnswer(Exchange(port_, "GET", "/healthz"), 200, R"({"ok":true})");
+
+  // Each is closed unanswered at its deadline (the idle one after its one
+  // answer), and then the gateway serves again.
+  for (auto& c : slow) EXPECT_EQ(c->UntilClosed(), "");
+  EXPECT_EQ(slow_headers->UntilClosed(), "");
+  const auto idle_got = idle->UntilClosed();
+  ASSERT_TRUE(idle_got);
+  EXPECT_TRUE(idle_got->starts_with("HTTP/1.1 200 OK")) << *idle_got;
+  EXPECT_TRUE(idle_got->ends_with(R"({"ok":true})")) << *idle_got;
+  ExpectAnswer(Exchange(port_, "GET", "/healthz"), 200, R"({"ok":true})");
+}
+
+// Hundreds of connections that sent their headers and one byte of body
+// held the gateway until /healthz timed out: now they hold only their own
+// places, and lose them at the body deadline.
+TEST_F(Wakegate, ManySlowBodiesLeaveTheGatewayServing) {
+  FakeFcm fcm;
+  const NodeKey node = NewNodeKey();
+  auto gw = Start({"-listen", Listen(), "-fcm-project-id", fcm.ProjectId(), "-fcm-service-account",
+                   Write("account.json", fcm.ServiceAccountJson()), "-allowlist", AllowlistFile({&node}),
+                   "-fcm-endpoint", fcm.BaseUrl(), "-body-timeout-sec", "3"});
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 295; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send(kSlowBody)) << i;
+  }
+  ExpectAnswer(Exchange(port_, "GET", "/healthz"), 200, R"({"ok":true})");
+  ExpectAnswer(Wake(WakeBody(node, "device-token", Now())), 202, "");
+  EXPECT_TRUE(slow.back()->StillOpen());
+  for (auto& c : slow) EXPECT_EQ(c->UntilClosed(), "");
+  EXPECT_EQ(fcm.Messages().size(), 1u);
+}
+
+// The same flood where the open-file limit is small (here 256 descriptors,
+// fewer than the flood's connections): the cap shrinks to fit at start,
+// and what comes beyond it is turned away rather than left waiting for a
+// descriptor that never frees, so probes are answered throughout.
+TEST_F(Wakegate, UnderASmallOpenFileLimitTheCapShrinksToFit) {
+  Process gw("/usr/bin/prlimit", Opts({"--nofile=256:256", WAKEGATE_BINARY, "-test-adb-bridge", "dev", "-listen",
+                                       Listen(), "-body-timeout-sec", "5"}));
+  EXPECT_TRUE(gw.WaitForLine("wakegate: connection cap lowered to 96 by the open-file limit 256"));
+  ASSERT_TRUE(gw.WaitForLine("wakegate listening on"));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 295; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send(kSlowBody)) << i;
+  }
+  // Those turned away at once leave room for a probe within a second.
+  EXPECT_TRUE(WaitFor([&] { return Exchange(port_, "GET", "/healthz").status == 200; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(slow.front()->StillOpen());
+  size_t unanswered = 0, refused = 0;
+  for (auto& c : slow) {
+    const auto got = c->UntilClosed();
+    ASSERT_TRUE(got);
+    unanswered += got->empty();
+    refused += got->starts_with("HTTP/1.1 503");
+  }
+  EXPECT_EQ(unanswered + refused, slow.size());
+  EXPECT_GE(unanswered, 96u);  // the held ones among them
+  ExpectAnswer(Exchange(port_, "GET", "/healthz"), 200, R"({"ok":true})");
+  EXPECT_TRUE(gw.Running());
+}
+
 TEST_F(Wakegate, StartupFailuresAndUsage) {
   FakeFcm fcm;
   const std::string account = Write("account.json", fcm.ServiceAccountJson());
@@ -190,6 +328,9 @@ TEST_F(Wakegate, StartupFailuresAndUsage) {
       {"help lists limits", {"--help"}, 0, "max wake requests per minute per (relay_pubkey,token) (default 6)"},
       {"unknown flag", {"-nope"}, 2, "flag provided but not defined: -nope"},
       {"limit not a number", {"-rate-limit-per-token", "x"}, 2, R"(invalid value "x" for flag -rate-limit-per-token)"},
+      {"no connections", {"-max-conns", "0"}, 2, "invalid value 0 for flag -max-conns: must be from 1 to 1048576"},
+      {"no time for a body", {"-body-timeout-sec=-1"}, 2, "invalid value -1 for flag -body-timeout-sec"},
+      {"help lists the deadlines", {"-h"}, 0, "seconds to read a request's headers (default 10)"},
       {"flag without a value", {"-listen"}, 2, "flag needs an argument: -listen"},
   };
   for (const auto& c : cases) {

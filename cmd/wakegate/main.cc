@@ -1,6 +1,9 @@
 // wakegate: turns signed wake requests from relay nodes into push messages.
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +43,25 @@ int Fatal(std::string_view message) {
   return 1;
 }
 
+// The connection cap, lowered when the open-file limit (raised to its hard
+// limit first) could not hold it: each connection may hold a second
+// descriptor while its push goes out, and a few are the process's own.
+size_t ConnectionCap(int64_t wanted) {
+  constexpr rlim_t kReserve = 64;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return static_cast<size_t>(wanted);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+    (void)getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted);
+  const rlim_t room = rl.rlim_cur > 2 * kReserve ? (rl.rlim_cur - kReserve) / 2 : kReserve / 2;
+  if (static_cast<rlim_t>(wanted) <= room) return static_cast<size_t>(wanted);
+  log::Printf("wakegate: connection cap lowered to {} by the open-file limit {}", room, rl.rlim_cur);
+  return static_cast<size_t>(room);
+}
+
 int Run(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "wakegate";
   const Settings defaults = FromEnvironment();
@@ -56,6 +78,10 @@ int Run(int argc, char** argv) {
       return 2;
     case Parsed::kRun:
       break;
+  }
+  if (const std::string invalid = Invalid(settings); !invalid.empty()) {
+    std::fprintf(stderr, "%s\n%s", invalid.c_str(), Usage(program, defaults).c_str());
+    return 2;
   }
 
   const Clock& clock = SystemClock::Instance();
@@ -83,7 +109,10 @@ int Run(int argc, char** argv) {
   }
   Limiter limiter(settings.rate_limit_per_token, clock);
   Handler handler(allowlist, limiter, *sender, clock, settings.admin_key);
-  HttpServer server(io, handler);
+  const ServerLimits server_limits{ConnectionCap(settings.max_conns), std::chrono::seconds(settings.header_timeout_sec),
+                                   std::chrono::seconds(settings.body_timeout_sec),
+                                   std::chrono::seconds(settings.idle_timeout_sec)};
+  HttpServer server(io, handler, server_limits);
   if (auto st = server.Listen(settings.listen); !st) return Fatal(st.error().Text());
   log::Printf("wakegate listening on {}", settings.listen);
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -35,8 +36,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeaderReadLimit = 10s;
 constexpr auto kTeardownLinger = 5s;
+// Writing one answer; answers are small, so only a client that reads
+// nothing at all takes this long.
+constexpr auto kWriteLimit = 10s;
+// An over-cap connection: its 503 written and its request drained.
+constexpr auto kRefuseLinger = 1s;
 constexpr auto kWindow = 60s;
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
@@ -155,16 +160,23 @@ HttpReply Handler::ChangeAllowlist(const HttpRequest& req) {
 }
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, Handler& handler) : io(io), handler(handler), acceptor(io) {}
+  Impl(asio::io_context& io, Handler& handler, ServerLimits limits)
+      : io(io), handler(handler), limits(limits), acceptor(io) {}
 
   // Static, holding the server by a shared pointer: a coroutine may start
   // after the HttpServer that spawned it is gone.
   static asio::awaitable<void> Accept(std::shared_ptr<Impl> self, std::function<void(Error)> on_failure);
   static asio::awaitable<void> ServeConnection(std::shared_ptr<Impl> self, tcp::socket socket);
+  static asio::awaitable<void> Refuse(std::shared_ptr<Impl> self, tcp::socket socket);
 
   asio::io_context& io;
   Handler& handler;
+  const ServerLimits limits;
   tcp::acceptor acceptor;
+  // Only the accept loop adds to these, so a check and an add cannot race
+  // with another add; the connections' coroutines take their place back.
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> refusing{0};
 };
 
 namespace {
@@ -196,19 +208,86 @@ std::optional<HttpReply> ReadFailure(const boost::system::error_code& ec) {
   return std::nullopt;
 }
 
+// One place of a connection counter, given back however the connection's
+// coroutine ends.
+class Place {
+ public:
+  explicit Place(std::atomic<size_t>& count) : count_(count) {}
+  ~Place() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  std::atomic<size_t>& count_;
+};
+
+// The rest of the client's sending is read and dropped for up to `linger`
+// before the close: closing with unread input would reset the connection
+// and lose the answer just written.
+asio::awaitable<void> DrainAndClose(beast::tcp_stream& stream, std::chrono::seconds linger) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(linger);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  stream.close();
+}
+
 }  // namespace
 
-asio::awaitable<void> HttpServer::Impl::ServeConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+// Over the cap: one request's headers within a second, answered 503, except
+// for /healthz, which tells a probe that the process is alive and serving
+// (turning work away is serving).
+asio::awaitable<void> HttpServer::Impl::Refuse(std::shared_ptr<Impl> self, tcp::socket socket) {
+  const Place place(self->refusing);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  http::request_parser<http::empty_body> parser;
+  stream.expires_after(kRefuseLinger);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    stream.close();
+    co_return;
+  }
+  const auto& head = parser.get();
+  const std::string_view target = head.target();
+  HttpReply reply = Text(503, "too many connections");
+  if (target.substr(0, target.find('?')) == "/healthz") {
+    HttpRequest probe;
+    probe.path = "/healthz";
+    reply = co_await self->handler.Handle(std::move(probe));
+  }
+  Response res = MakeResponse(reply, head.version(), false, head.method() == http::verb::head);
+  if (reply.status == 503) res.set(http::field::retry_after, "1");
+  auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  co_await DrainAndClose(stream, kRefuseLinger);
+}
+
+asio::awaitable<void> HttpServer::Impl::ServeConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  const Place place(self->open);
+  const ServerLimits& limits = self->limits;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    // Between two requests of a kept-alive connection the client may think
+    // for a while; the header deadline starts with its next byte.
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(limits.idle);
+      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (iec) break;
+      buffer.commit(in);
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    stream.expires_after(kHeaderReadLimit);
+    stream.expires_after(limits.header);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code rec = hec;
-    stream.expires_never();
     if (!rec && !parser.is_done()) {
+      stream.expires_after(limits.body);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
         auto [cec, cn] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
@@ -218,12 +297,17 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(std::shared_ptr<Impl> se
       rec = bec;
     }
     if (rec) {
+      // A time-out has closed the stream already; nobody is told.
       if (auto failure = ReadFailure(rec)) {
         Response res = MakeResponse(*failure, 11, false, false);
+        stream.expires_after(kWriteLimit);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       }
       break;
     }
+    // The push's own time limits bound the handler; the client's deadlines
+    // do not run while it waits for them.
+    stream.expires_never();
 
     auto msg = parser.release();
     const std::string_view target = msg.target();
@@ -233,21 +317,13 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(std::shared_ptr<Impl> se
     req.body = std::move(msg.body());
     HttpReply reply = co_await self->handler.Handle(std::move(req));
     Response res = MakeResponse(reply, msg.version(), msg.keep_alive(), msg.method() == http::verb::head);
+    stream.expires_after(kWriteLimit);
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !res.keep_alive()) break;
   }
   // The client may still be sending (the rest of a body refused as too
-  // large): closing with unread input would reset the connection and lose
-  // the answer. Stop sending, read and discard for a while, then close.
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kTeardownLinger);
-  std::array<char, 4096> sink;
-  for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (rec) break;
-  }
-  stream.close();
+  // large).
+  co_await DrainAndClose(stream, kTeardownLinger);
 }
 
 asio::awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> self, std::function<void(Error)> on_failure) {
@@ -270,8 +346,20 @@ asio::awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> self, std::
     }
     backoff = 5ms;
     auto ex = socket.get_executor();
+    asio::awaitable<void> serve;
+    if (self->open.load(std::memory_order_relaxed) < self->limits.max_conns) {
+      self->open.fetch_add(1, std::memory_order_relaxed);
+      serve = ServeConnection(self, std::move(socket));
+    } else if (self->refusing.load(std::memory_order_relaxed) < kMaxRefusing) {
+      self->refusing.fetch_add(1, std::memory_order_relaxed);
+      serve = Refuse(self, std::move(socket));
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     // A fault in one connection ends that connection only.
-    asio::co_spawn(ex, ServeConnection(self, std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(serve), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -284,7 +372,10 @@ asio::awaitable<void> HttpServer::Impl::Accept(std::shared_ptr<Impl> self, std::
   }
 }
 
-HttpServer::HttpServer(asio::io_context& io, Handler& handler) : impl_(std::make_shared<Impl>(io, handler)) {}
+HttpServer::HttpServer(asio::io_context& io, Handler& handler, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(io, handler, limits)) {}
+
+size_t HttpServer::OpenConnections() const { return impl_->open.load(std::memory_order_relaxed); }
 
 HttpServer::~HttpServer() {
   boost::system::error_code ignored;

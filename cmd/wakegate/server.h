@@ -81,11 +81,30 @@ class Handler {
   std::array<uint8_t, 32> admin_digest_{};
 };
 
+// What one client may hold of the server. Each open connection is a
+// descriptor (and, while its wake is pushed, a second one out), and one
+// that sends nothing, or sends its request a byte at a time, would hold them
+// for ever: every phase of a request has a deadline, and connections beyond
+// the cap are answered 503 at once instead of waiting in the kernel's queue
+// (where /healthz would wait behind them); /healthz itself is answered there
+// as usual.
+struct ServerLimits {
+  size_t max_conns = 512;
+  // From the connection's start, or from the first byte of a later request,
+  // to the end of the headers.
+  std::chrono::seconds header{10};
+  // From the end of the headers to the end of the body.
+  std::chrono::seconds body{10};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::seconds idle{10};
+};
+
 // The HTTP/1.1 server: one coroutine per connection on its own strand,
-// keep-alive, 10 seconds to read a request's headers, bodies up to 64 KiB.
+// keep-alive, deadlines and a connection cap as in ServerLimits, bodies up
+// to 64 KiB.
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, Handler& handler);
+  HttpServer(boost::asio::io_context& io, Handler& handler, ServerLimits limits = {});
   // Closes the listening socket; only while `io` is not running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -100,6 +119,12 @@ class HttpServer {
   void Serve(std::function<void(Error)> on_failure);
 
   static constexpr size_t kMaxBody = 64 * 1024;
+  // Connections over the cap still being answered (within a second); any
+  // more are closed unanswered.
+  static constexpr size_t kMaxRefusing = 64;
+
+  // Client connections open now (within the cap).
+  size_t OpenConnections() const;
 
  private:
   struct Impl;

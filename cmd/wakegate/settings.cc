@@ -17,11 +17,19 @@ const Flag kFlags[] = {
     {"admin-key", "ADMIN_KEY", "static token for /admin/allowlist; empty disables admin endpoint", &Settings::admin_key,
      nullptr, true},
     {"allowlist", "ALLOWLIST_PATH", "path to allowlist JSON file ([\"pubkey1\", ...])", &Settings::allowlist},
+    {"body-timeout-sec", "BODY_TIMEOUT_SEC", "seconds to read a request body once its headers are in", nullptr,
+     &Settings::body_timeout_sec},
     {"fcm-endpoint", "FCM_ENDPOINT", "base URL of the FCM HTTP v1 API (plain http only to a loopback address)",
      &Settings::fcm_endpoint},
     {"fcm-project-id", "FCM_PROJECT_ID", "Firebase project ID", &Settings::fcm_project_id},
     {"fcm-service-account", "FCM_SERVICE_ACCOUNT", "path to service account JSON", &Settings::fcm_service_account},
+    {"header-timeout-sec", "HEADER_TIMEOUT_SEC", "seconds to read a request's headers", nullptr,
+     &Settings::header_timeout_sec},
+    {"idle-timeout-sec", "IDLE_TIMEOUT_SEC", "seconds a kept-alive connection may wait for its next request", nullptr,
+     &Settings::idle_timeout_sec},
     {"listen", "LISTEN_ADDR", "HTTP listen address", &Settings::listen},
+    {"max-conns", "MAX_CONNS", "max open client connections; further ones are answered 503", nullptr,
+     &Settings::max_conns},
     {"rate-limit-per-token", "RATE_LIMIT_PER_TOKEN", "max wake requests per minute per (relay_pubkey,token)", nullptr,
      &Settings::rate_limit_per_token},
     {"test-adb-bridge", nullptr,
@@ -115,6 +123,24 @@ Parsed ParseFlags(std::span<char* const> args, Settings& s, std::string& error) 
     }
   }
   return Parsed::kRun;
+}
+
+std::string Invalid(const Settings& s) {
+  const struct {
+    std::string_view flag;
+    int64_t value, max;
+  } bounded[] = {
+      {"max-conns", s.max_conns, 1 << 20},
+      {"header-timeout-sec", s.header_timeout_sec, 86400},
+      {"body-timeout-sec", s.body_timeout_sec, 86400},
+      {"idle-timeout-sec", s.idle_timeout_sec, 86400},
+  };
+  for (const auto& b : bounded) {
+    if (b.value < 1 || b.value > b.max) {
+      return fmt::format("invalid value {} for flag -{}: must be from 1 to {}", b.value, b.flag, b.max);
+    }
+  }
+  return "";
 }
 
 }  // namespace kestrune::wakegate

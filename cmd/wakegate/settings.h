@@ -19,6 +19,10 @@ struct Settings {
   std::string admin_key;
   int64_t rate_limit_per_token = 6;
   std::string test_adb_bridge;
+  int64_t max_conns = 512;
+  int64_t header_timeout_sec = 10;
+  int64_t body_timeout_sec = 10;
+  int64_t idle_timeout_sec = 10;
 };
 
 struct Flag {
@@ -42,5 +46,9 @@ enum class Parsed { kRun, kHelp, kBadUsage };
 
 // Options end at the first argument that is not one, or after "--".
 Parsed ParseFlags(std::span<char* const> args, Settings& s, std::string& error);
+
+// Why the settings cannot be served ("" when they can): the connection cap
+// and the deadlines must be at least 1 (and not absurdly large).
+std::string Invalid(const Settings& s);
 
 }  // namespace kestrune::wakegate

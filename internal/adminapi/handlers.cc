@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <optional>
+
 #include "internal/adminapi/assets.h"
+#include "internal/crypto/keys.h"
 #include "lib/metrics/exposition.h"
 #include "lib/log/log.h"
 
@@ -103,6 +106,17 @@ bool Under(const std::string& path, std::string_view prefix, std::string& rest) 
   return true;
 }
 
+// The key text of a public key an operator typed (any base64 spelling of
+// it): bans, unbans and kicks name clients by the text they authenticate
+// with, so anything else could never match and is refused.
+std::optional<Response> KeyTextOr400(std::string_view typed, std::string& key) {
+  if (typed.empty()) return Fail(400, "missing pubkey");
+  auto canonical = crypto::CanonicalPublicKeyText(typed);
+  if (!canonical) return Fail(400, "invalid pubkey");
+  key = std::move(*canonical);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool TokenMatches(std::string_view authorization, std::string_view token) {
@@ -179,9 +193,10 @@ Response Handler::Api(const Request& req, const std::string& path) {
     if (m != "POST") return Fail(405, "method");
     BanRequest body;
     if (!DecodeBody(req, body)) return Fail(400, "bad json");
-    if (body.pubkey.empty()) return Fail(400, "missing pubkey");
-    if (Status st = deps_.Ban(body.pubkey, body.reason); !st) return Fail(500, st.error().Text());
-    (void)deps_.Kick(body.pubkey);
+    std::string key;
+    if (auto refused = KeyTextOr400(body.pubkey, key)) return *refused;
+    if (Status st = deps_.Ban(key, body.reason); !st) return Fail(500, st.error().Text());
+    (void)deps_.Kick(key);
     return WriteJson(200, OkBody{});
   }
   if (path == "/api/moderation/bans") {
@@ -191,16 +206,18 @@ Response Handler::Api(const Request& req, const std::string& path) {
   }
   if (Under(path, "/api/moderation/ban/", rest)) {
     if (m != "DELETE") return Fail(405, "method");
-    if (rest.empty()) return Fail(400, "missing pubkey");
-    if (Status st = deps_.Unban(rest); !st) return Fail(500, st.error().Text());
+    std::string key;
+    if (auto refused = KeyTextOr400(rest, key)) return *refused;
+    if (Status st = deps_.Unban(key); !st) return Fail(500, st.error().Text());
     return WriteJson(200, OkBody{});
   }
   if (path == "/api/moderation/kick") {
     if (m != "POST") return Fail(405, "method");
     KickRequest body;
     if (!DecodeBody(req, body)) return Fail(400, "bad json");
-    const bool kicked = !body.pubkey.empty() && deps_.Kick(body.pubkey);
-    return WriteJson(200, KickedBody{kicked});
+    std::string key;
+    if (auto refused = KeyTextOr400(body.pubkey, key)) return *refused;
+    return WriteJson(200, KickedBody{deps_.Kick(key)});
   }
   if (Under(path, "/api/handles/", rest)) {
     if (m != "DELETE") return Fail(405, "method");

@@ -62,6 +62,16 @@ struct FakeDeps : Deps {
 
 constexpr char kToken[] = "s3cret-token";
 
+// A public key whose standard base64 spelling differs from its key text.
+const Bytes kKeyBytes(32, 0xfb);
+const std::string kKey = Base64UrlEncode(kKeyBytes);     // "-_v7…"
+const std::string kKeyStd = Base64StdEncode(kKeyBytes);  // "+/v7…="
+std::string PathEscaped(std::string text) {
+  std::string out;
+  for (char c : text) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  return out;
+}
+
 class AdminHandler : public ::testing::Test {
  protected:
   Response Call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -129,7 +139,8 @@ TEST_F(AdminHandler, RoutesCheckMethodAndPathParameter) {
       {"DELETE", "/api/handles/", "", 400, R"({"error":"missing handle"})", ""},
       {"DELETE", "/api/channels/", "", 400, R"({"error":"missing channel id"})", ""},
       {"DELETE", "/api/neighbors/", "", 400, R"({"error":"missing peer id"})", ""},
-      {"DELETE", "/api/moderation/ban/a%2Fb%3D", "", 200, R"({"ok":true})", "unban a/b="},
+      {"DELETE", "/api/moderation/ban/" + PathEscaped(kKeyStd), "", 200, R"({"ok":true})", "unban " + kKey},
+      {"DELETE", "/api/moderation/ban/a%2Fb%3D", "", 400, R"({"error":"invalid pubkey"})", ""},
       {"DELETE", "/api/handles/al%20ice", "", 200, R"({"ok":true})", "delete handle al ice"},
       {"DELETE", "/api/channels/c1?x=1", "", 200, R"({"ok":true})", "delete channel c1"},
       {"DELETE", "/api/neighbors/12D3", "", 200, R"({"ok":true})", "remove 12D3"},
@@ -137,7 +148,10 @@ TEST_F(AdminHandler, RoutesCheckMethodAndPathParameter) {
       {"POST", "/api/moderation/ban", "{", 400, R"({"error":"bad json"})", ""},
       {"POST", "/api/moderation/ban", R"({"reason":"x"})", 400, R"({"error":"missing pubkey"})", ""},
       {"POST", "/api/moderation/kick", "[]", 400, R"({"error":"bad json"})", ""},
-      {"POST", "/api/moderation/kick", R"({"PUBKEY":"k2"})", 200, R"({"kicked":true})", "kick k2"},
+      {"POST", "/api/moderation/ban", R"({"pubkey":"k3"})", 400, R"({"error":"invalid pubkey"})", ""},
+      {"POST", "/api/moderation/kick", R"({"PUBKEY":")" + kKeyStd + "\"}", 200, R"({"kicked":true})", "kick " + kKey},
+      {"POST", "/api/moderation/kick", R"({"pubkey":"k2"})", 400, R"({"error":"invalid pubkey"})", ""},
+      {"POST", "/api/moderation/kick", "{}", 400, R"({"error":"missing pubkey"})", ""},
       {"POST", "/api/neighbors", "nope", 400, R"({"error":"bad json"})", ""},
       {"POST", "/api/neighbors", R"({"multiaddr":"bad"})", 400, R"({"error":"bad multiaddr: no"})", ""},
       {"POST", "/api/neighbors", R"({"MultiAddr":"/ip4/x","Label":"l","extra":1})", 200, R"({"ok":true})",
@@ -166,16 +180,17 @@ TEST_F(AdminHandler, RoutesCheckMethodAndPathParameter) {
 }
 
 TEST_F(AdminHandler, BanKicksTheKeyAndStoreFailuresAreReported) {
-  Response r = Call("POST", "/api/moderation/ban", R"({"Pubkey":"k3","reason":"<b>spam</b>"})");
+  // Stored and kicked under the key text, whatever spelling was typed.
+  Response r = Call("POST", "/api/moderation/ban", R"({"Pubkey":")" + kKeyStd + R"(","reason":"<b>spam</b>"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(deps_.calls, (std::vector<std::string>{"ban k3 <b>spam</b>", "kick k3"}));
+  EXPECT_EQ(deps_.calls, (std::vector<std::string>{"ban " + kKey + " <b>spam</b>", "kick " + kKey}));
 
   deps_.fail = true;
   deps_.calls.clear();
-  r = Call("POST", "/api/moderation/ban", R"({"pubkey":"k3"})");
+  r = Call("POST", "/api/moderation/ban", R"({"pubkey":")" + kKey + R"("})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"disk on fire\"}\n");
-  EXPECT_EQ(deps_.calls, std::vector<std::string>{"ban k3 "});  // nobody is kicked for a ban not stored
+  EXPECT_EQ(deps_.calls, std::vector<std::string>{"ban " + kKey + " "});  // nobody is kicked for a ban not stored
   EXPECT_EQ(Call("GET", "/api/moderation/bans").status, 500);
   EXPECT_EQ(Call("DELETE", "/api/channels/c").status, 500);
   // Lists whose source fails are empty, not errors.

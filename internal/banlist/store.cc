@@ -1,9 +1,61 @@
 #include "internal/banlist/store.h"
 
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/crypto/keys.h"
+#include "lib/log/log.h"
+
 namespace kestrune::banlist {
+
+namespace {
+
+Status RewriteLegacyKeys(kv::Db& db) {
+  std::vector<std::string> logs;
+  Status st = db.Update([&](kv::Txn& txn) -> Status {
+    logs.clear();
+    std::vector<std::pair<std::string, std::string>> moves;  // stored text → key text ("" to drop)
+    auto cursor = txn.OpenCursor(kBucket);
+    if (!cursor) return cursor.error();
+    for (auto e = cursor->First(); e; e = cursor->Next()) {
+      auto key = crypto::CanonicalPublicKeyText(e->key);
+      if (key && *key == e->key) continue;
+      moves.emplace_back(std::string(e->key), key ? std::move(*key) : std::string());
+    }
+    for (const auto& [stored, key] : moves) {
+      if (!key.empty()) {
+        auto taken = txn.Get(kBucket, key);
+        if (!taken) return taken.error();
+        if (!taken->has_value()) {
+          auto value = txn.Get(kBucket, stored);
+          if (!value) return value.error();
+          Record rec;
+          if (value->has_value()) {
+            if (auto old = json::Decode<Record>(**value)) rec = std::move(*old);
+          }
+          rec.pubkey = key;
+          if (Status put = txn.Put(kBucket, key, json::Encode(rec)); !put) return put;
+        }
+        logs.push_back(fmt::format("banlist: ban of {} moved to the key text {}", log::Quote(stored), key));
+      } else {
+        logs.push_back(fmt::format("banlist: ban of {} dropped: not a public key", log::Quote(stored)));
+      }
+      if (Status del = txn.Delete(kBucket, stored); !del) return del;
+    }
+    return Ok();
+  });
+  if (st) {
+    for (const auto& line : logs) log::Line(line);
+  }
+  return st;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Store>> Store::New(kv::Db& db, const Clock& clock) {
   if (Status st = db.EnsureBuckets({kBucket}); !st) return st.error().Wrap("banlist: create bucket");
+  if (Status st = RewriteLegacyKeys(db); !st) return st.error().Wrap("banlist: rewrite keys");
   return std::unique_ptr<Store>(new Store(db, clock));
 }
 

@@ -3,6 +3,11 @@
 // The moderation ban list: bucket "bans", key the banned key text, value
 // {"pubkey","reason","bannedAt"} (Unix milliseconds). A banned key still
 // completes the handshake and is then refused.
+//
+// Keys are looked up by the exact text a client authenticates with, so a
+// ban must be stored under that same text: callers pass key texts
+// (crypto::CanonicalPublicKeyText), and bans written before that was
+// checked are put right when the store opens.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +37,9 @@ struct Record {
 class Store {
  public:
   // Creates the bucket when missing ("banlist: create bucket: <cause>").
+  // A ban stored under another spelling of a key moves to the key text
+  // (unless that is banned already), and one that names no key is dropped:
+  // neither ever matched anybody. Each is logged.
   static Result<std::unique_ptr<Store>> New(kv::Db& db, const Clock& clock = SystemClock::Instance());
 
   // Bans `pubkey` now, replacing an earlier ban's reason and time.

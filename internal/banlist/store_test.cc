@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "internal/crypto/test_keys.h"
 #include "lib/base/test_dir.h"
 
 namespace kestrune::banlist {
@@ -39,6 +42,33 @@ TEST(BanList, BanReplacesListsAndLifts) {
   ASSERT_TRUE(store->Unban("nobody"));
   EXPECT_FALSE(store->IsBanned("alice").value());
   EXPECT_EQ(store->Count().value(), 2u);
+}
+
+// Bans written before keys were checked: other spellings of a key move to
+// its key text (an existing ban there wins), and what names no key goes.
+TEST(BanList, OpeningRewritesBansToKeyTexts) {
+  kestrune::testing::TempDir dir;
+  auto db = kv::Db::Open(dir / "bans.db").value();
+  const Bytes raw(32, 0xfb);
+  const std::string key = Base64UrlEncode(raw), other = crypto::testing::TestKey(3).pub_b64,
+                    third = crypto::testing::TestKey(4).pub_b64;
+  ASSERT_TRUE(db->EnsureBuckets({kBucket}));
+  auto put = [&](const std::string& k, const std::string& reason) {
+    ASSERT_TRUE(db->Update([&](kv::Txn& txn) { return txn.Put(kBucket, k, json::Encode(Record{k, reason, 7})); }));
+  };
+  put(Base64StdEncode(raw), "standard");  // "+/v7…=": the key, padded, in the other alphabet
+  put(other + "=", "padded");
+  put(other, "already");
+  put(third, "kept");
+  put("mallory", "no key");
+  auto store = Store::New(*db).value();
+
+  auto list = store->List().value();
+  std::map<std::string, std::string> reasons;
+  for (const auto& r : list) reasons[r.pubkey] = r.reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{key, "standard"}, {other, "already"}, {third, "kept"}}));
+  EXPECT_TRUE(store->IsBanned(key).value());
+  EXPECT_EQ(store->Count().value(), 3u);
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ Result<PublicKey> DecodePublicKey(std::string_view text) {
   return key;
 }
 
+Result<std::string> CanonicalPublicKeyText(std::string_view text) {
+  // 32 bytes take 43 characters and one "=" of padding.
+  if (text.size() == 44 && text.back() == '=') text.remove_suffix(1);
+  std::string url(text);
+  const bool standard = url.find_first_of("+/") != std::string::npos;
+  if (standard && url.find_first_of("-_") != std::string::npos) return Error::Msg("mixed base64 alphabets");
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  if (auto key = DecodePublicKey(url); !key) return key.error();
+  return url;
+}
+
 bool Verify(ByteView pub, ByteView msg, ByteView sig) {
   // sodium_init is idempotent and thread-safe; a static runs it once.
   static const bool ready = sodium_init() >= 0;

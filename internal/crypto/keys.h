@@ -32,6 +32,13 @@ Result<Bytes> DecodeKeyText(std::string_view text);
 // it does not decode to 32 bytes.
 Result<PublicKey> DecodePublicKey(std::string_view text);
 
+// A public key as a person may copy it from elsewhere: the key text, or the
+// same 32 bytes in standard base64, padded or not, or base64url with its
+// padding. Returns the key text (the one spelling the node compares
+// against). Anything else, a mix of the two alphabets included, is refused
+// with DecodePublicKey's errors or "mixed base64 alphabets".
+Result<std::string> CanonicalPublicKeyText(std::string_view text);
+
 // Pure Ed25519 (RFC 8032: no context, no pre-hash). A key that is not 32
 // bytes or a signature that is not 64 bytes is simply invalid.
 bool Verify(ByteView pub, ByteView msg, ByteView sig);

@@ -40,6 +40,44 @@ TEST(DecodePublicKey, KeyTexts) {
   }
 }
 
+// The spellings a key may arrive in from elsewhere all name the key text.
+TEST(CanonicalPublicKeyText, EveryBase64SpellingOfAKeyAndNothingElse) {
+  const Bytes raw(32, 0xfb);  // encodes with "+/" in the standard alphabet
+  const std::string text = Base64UrlEncode(raw);
+  const std::string standard = Base64StdEncode(raw);
+  ASSERT_EQ(text.substr(0, 4), "-_v7");
+  ASSERT_EQ(standard.substr(0, 4), "+/v7");
+  std::string spare_bits = text;
+  spare_bits.back() = 'x';
+
+  const struct {
+    std::string in, out_or_error;
+    bool ok;
+  } cases[] = {
+      {text, text, true},
+      {text + "=", text, true},
+      {standard, text, true},
+      {standard.substr(0, 43), text, true},
+      {"+_" + text.substr(2), "mixed base64 alphabets", false},
+      {text + "==", "decode pubkey: illegal base64 data at input byte 43", false},
+      {text + "\n", "decode pubkey: illegal base64 data at input byte 43", false},
+      {" " + text.substr(1), "decode pubkey: illegal base64 data at input byte 0", false},
+      {spare_bits, "decode pubkey: illegal base64 data at input byte 42", false},
+      {Base64UrlEncode(Bytes(31, 1)), "invalid pubkey size: 31", false},
+      {"", "invalid pubkey size: 0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CanonicalPublicKeyText(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.out_or_error);
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Text(), c.out_or_error);
+    }
+  }
+}
+
 TEST(Verify, PureEd25519) {
   const testing::TestKey key(1), other(2);
   const Bytes msg = {'h', 'i'};

@@ -118,7 +118,7 @@ TEST(Waker, WakesEachDeviceAndForgetsDeadTokens) {
   HttpNotifier notifier(gateway.Url(), key.priv);
   boost::asio::io_context io;
   boost::asio::thread_pool disk(1);  // where the dead token is deleted
-  Waker waker(*store, notifier, io.get_executor(), &disk);
+  Waker waker(*store, notifier, io.get_executor(), &disk, {.window = std::chrono::milliseconds(0)});
   waker.Start("alice");
   waker.Start("nobody");  // no tokens: nothing sent
   io.run();

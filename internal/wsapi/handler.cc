@@ -55,9 +55,8 @@ asio::awaitable<void> Session::Run() {
   const ScopeExit unregister([&] {
     if (router) router->Unregister(pubkey_, conn_.get());
     if (!username_.empty() && deps_.config.registry) deps_.config.registry->MarkDisconnected(username_);
-    if (deps_.config.pairing) {
-      for (const auto& id : pairing_owned_) deps_.config.pairing->Delete(id);
-    }
+    // The pairing sessions this connection opened end with it.
+    if (deps_.config.pairing) deps_.config.pairing->EndConnection(pubkey_, std::weak_ptr<router::ConnWriter>(conn_));
   });
 
   co_await SendMailbox();

@@ -61,11 +61,6 @@ class Session {
   const std::shared_ptr<SafeConn>& ConnPtr() const { return conn_; }
   // "ip:port" of the client's connection.
   const std::string& ClientAddr() const { return client_ip_; }
-  // Pairing sessions this connection opened: they end with it.
-  void OwnPairing(const std::string& id) {
-    if (std::find(pairing_owned_.begin(), pairing_owned_.end(), id) == pairing_owned_.end()) pairing_owned_.push_back(id);
-  }
-  void DisownPairing(const std::string& id) { std::erase(pairing_owned_, id); }
   // The username this session registered (register_user); the registry is
   // told when the session ends.
   void SetUsername(std::string username) { username_ = std::move(username); }
@@ -90,7 +85,6 @@ class Session {
   std::string pubkey_;
   std::string client_ip_;
   std::string username_;
-  std::vector<std::string> pairing_owned_;  // a few at most
 };
 
 // Callables and frames are always named locals before a co_await: the

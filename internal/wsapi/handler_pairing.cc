@@ -76,11 +76,13 @@ asio::awaitable<void> PairingBegin(Session& s, std::string_view payload) {
     co_await s.WriteError(*refused);
     co_return;
   }
-  if (!s.Config().pairing->Create(req->session_id, Self(s))) {
-    co_await s.WriteError("already_exists");
+  Status created = s.Config().pairing->Create(req->session_id, s.Key(), Self(s));
+  if (!created) {
+    const std::string_view reason =
+        created.error().Is(pairing::kErrTooManySessions) ? "too_many_sessions" : "already_exists";
+    co_await s.WriteError(reason);
     co_return;
   }
-  s.OwnPairing(req->session_id);
   co_await ReplyAck(s);
 }
 
@@ -135,7 +137,6 @@ asio::awaitable<void> PairingRelay(Session& s, std::string_view payload) {
       protocol::EncodeFrame("pairing_deliver", PairingDeliverWire{std::move(req->nonce), std::move(req->ciphertext)});
   if (!WriteTo(to, std::move(frame))) {
     store.Delete(req->session_id);
-    s.DisownPairing(req->session_id);
     co_await s.WriteError("peer_gone");
     co_return;
   }
@@ -156,7 +157,6 @@ asio::awaitable<void> PairingCancel(Session& s, std::string_view payload) {
   if (initiator && session->has_target) (void)WriteTo(session->target, protocol::ErrorReasonFrame("peer_cancelled"));
   if (target) (void)WriteTo(session->initiator, protocol::ErrorReasonFrame("peer_cancelled"));
   store->Delete(req->session_id);
-  s.DisownPairing(req->session_id);
 }
 
 constexpr DispatchRow kRows[] = {

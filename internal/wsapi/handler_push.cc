@@ -1,5 +1,6 @@
 // Push tokens: register_push_token, unregister_push_token.
 #include <string>
+#include <string_view>
 
 #include "internal/protocol/frame.h"
 #include "internal/push/store.h"
@@ -25,6 +26,15 @@ struct UnregisterPushTokenWire {
   static constexpr auto kJsonFields = std::make_tuple(json::Field("device_tag", &UnregisterPushTokenWire::device_tag));
 };
 
+// The store's refusals by name; anything else is the store failing.
+std::string_view RegisterRefusal(const Error& e) {
+  if (e.Is(push::kErrTooManyTokens)) return "too_many_tokens";
+  if (e.Is(push::kErrTokenTooLarge)) return "token_too_large";
+  if (e.Is(push::kErrDeviceTagTooLarge)) return "device_tag_too_large";
+  if (e.Is(push::kErrPlatformTooLarge)) return "platform_too_large";
+  return "internal_error";
+}
+
 asio::awaitable<void> RegisterPushToken(Session& s, std::string_view payload) {
   push::Store* store = s.Config().push;
   if (store == nullptr) {
@@ -42,7 +52,8 @@ asio::awaitable<void> RegisterPushToken(Session& s, std::string_view payload) {
   auto work = [store, key = s.Key(), &req, &rec] { return store->Register(key, req->device_tag, rec); };
   Status st = co_await s.Offload(std::move(work));
   if (!st) {
-    co_await s.WriteError("internal_error");
+    const std::string_view reason = RegisterRefusal(st.error());
+    co_await s.WriteError(reason);
     co_return;
   }
   std::string ack = protocol::EncodeFrame("ack");
