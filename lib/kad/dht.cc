@@ -97,18 +97,14 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
         rt(self, config.bucket_size),
         records(clock, config.record_ttl,
                 StoreBounds{config.max_records, config.max_record_bytes,
-                            Share(config.max_records_per_peer, config.max_records),
-                            Share(config.max_record_bytes_per_peer, config.max_record_bytes)},
+                            ShareOf(config.max_records_per_peer, config.max_records),
+                            ShareOf(config.max_record_bytes_per_peer, config.max_record_bytes)},
                 self),
         providers(clock, config.provider_ttl, config.max_providers_per_key,
-                  StoreBounds{config.max_providers, 0, Share(config.max_providers_per_peer, config.max_providers), 0},
+                  StoreBounds{config.max_providers, 0, ShareOf(config.max_providers_per_peer, config.max_providers), 0},
                   self),
         refresh_strand(asio::make_strand(h.IoContext())),
         refresh_timer(refresh_strand) {}
-
-  static size_t Share(size_t set, size_t total) {
-    return set != 0 ? set : std::max<size_t>(1, total / kDefaultShareDivisor);
-  }
 
   p2p::Host& host;
   const Config config;

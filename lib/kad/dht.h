@@ -29,14 +29,6 @@ inline constexpr ErrorId kErrNotFound{"routing: not found"};
 inline constexpr ErrorId kErrNoPeers{"failed to find any peer in table"};
 inline constexpr ErrorId kErrStoreFull{"store full"};
 
-// One peer's share of the value and provider stores, as a part of their
-// totals. An honest peer's records here are those of its own users and
-// channels whose keys fall near our ID (all of them in a network of up to k
-// nodes, about k/N of them beyond): a small part of stores sized for the
-// whole network. A peer past a quarter is flooding, and it takes four such
-// peers to fill a store.
-inline constexpr size_t kDefaultShareDivisor = 4;
-
 struct Config {
   // Protocol ID = prefix + "/kad/1.0.0".
   std::string protocol_prefix = "/kestrune";
@@ -61,7 +53,7 @@ struct Config {
   size_t max_providers_per_key = 256;
   size_t max_providers = 1 << 20;
   // One peer's share of the stores above: a record beyond it is refused.
-  // 0 stands for a quarter of the total (kDefaultShareDivisor).
+  // 0 stands for a quarter of the total (ShareOf).
   size_t max_records_per_peer = 0;
   size_t max_record_bytes_per_peer = 0;
   size_t max_providers_per_peer = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,6 +31,17 @@ struct StoredValue {
   Bytes value;
   std::string time_received;  // RFC 3339 UTC, when this node took it
 };
+
+// One peer's share of a store, as a part of its total. An honest peer's
+// records here are those of its own users and channels whose keys fall near
+// our ID (all of them in a network of up to k nodes, about k/N of them
+// beyond): a small part of stores sized for the whole network. A peer past
+// a quarter is flooding, and it takes four such peers to fill a store.
+inline constexpr size_t kDefaultShareDivisor = 4;
+// `set`, or when it is 0 the default share of `total` (at least 1).
+inline size_t ShareOf(size_t set, size_t total) {
+  return set != 0 ? set : std::max<size_t>(1, total / kDefaultShareDivisor);
+}
 
 struct StoreBounds {
   size_t max_count;           // values: keys; providers: records
