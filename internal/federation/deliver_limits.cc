@@ -64,8 +64,8 @@ void ContactRate::SweepLocked(Clock::TimePoint now) {
 ContactRate::Verdict ContactRate::Take(const p2p::PeerId& peer, const std::string& recipient, bool is_request) {
   const auto now = clock_.Now();
   std::lock_guard lock(mu_);
-  // Ended windows go in a sweep at most once a minute, and whenever a new
-  // pair finds no room.
+  // Ended windows go in a sweep at most once a minute: a peer held at a
+  // bound must not make every refusal a walk over every pair.
   if (now >= next_sweep_) {
     SweepLocked(now);
     next_sweep_ = now + std::chrono::minutes(1);
@@ -73,15 +73,9 @@ ContactRate::Verdict ContactRate::Take(const p2p::PeerId& peer, const std::strin
   Pair key(peer, recipient);
   auto it = windows_.find(key);
   if (it == windows_.end()) {
-    auto room = [&] {
-      auto p = pairs_by_peer_.find(peer);
-      return windows_.size() < limits_.max_pairs &&
-             (p == pairs_by_peer_.end() || p->second < limits_.max_pairs_per_peer);
-    };
-    if (!room()) {
-      SweepLocked(now);
-      if (!room()) return Verdict::kNoRoom;
-    }
+    auto p = pairs_by_peer_.find(peer);
+    const bool peer_full = p != pairs_by_peer_.end() && p->second >= limits_.max_pairs_per_peer;
+    if (peer_full || windows_.size() >= limits_.max_pairs) return Verdict::kNoRoom;
     it = windows_.emplace(std::move(key), Window{now + std::chrono::hours(1)}).first;
     ++pairs_by_peer_[peer];
   } else if (it->second.end <= now) {

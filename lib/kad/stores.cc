@@ -83,15 +83,18 @@ Status RecordStore::Put(const Bytes& key, Bytes value, const p2p::PeerId& from) 
     return s.count <= bounds_.max_count_per_peer && s.bytes + add <= bounds_.max_bytes_per_peer;
   };
   look();
-  if (!fits_share() || !fits_total()) {
+  // Expired values go when a bound is reached, at most once a minute: a peer
+  // held at a bound must not make every refusal a walk over the whole store.
+  if ((!fits_share() || !fits_total()) && now >= next_sweep_) {
     DropExpiredLocked();
+    next_sweep_ = now + std::chrono::minutes(1);
     look();
-    if (!fits_share()) {
-      limits::Refused(limits::Refusal::kDhtValuesPerPeer);
-      return Error(kErrStoreFull).Wrap("record store: peer");
-    }
-    if (!fits_total()) return Error(kErrStoreFull).Wrap("record store");
   }
+  if (!fits_share()) {
+    limits::Refused(limits::Refusal::kDhtValuesPerPeer);
+    return Error(kErrStoreFull).Wrap("record store: peer");
+  }
+  if (!fits_total()) return Error(kErrStoreFull).Wrap("record store");
   if (it != entries_.end()) {
     ReleaseLocked(it->second.owner, old);
     it->second = Entry{{std::move(value), Rfc3339(now)}, now + ttl_, owner};
@@ -134,19 +137,15 @@ void ProviderStore::DropExpiredLocked() {
 Status ProviderStore::Add(const Bytes& key, const p2p::PeerId& provider) {
   std::lock_guard lock(mu_);
   const auto now = clock_.Now();
-  // Expired records go in a sweep at most once a minute, and whenever a
-  // bound is reached.
+  // Expired records go in a sweep at most once a minute: a peer held at a
+  // bound must not make every refusal a walk over the whole store.
   if (now >= next_sweep_) {
     DropExpiredLocked();
     next_sweep_ = now + std::chrono::minutes(1);
   }
-  auto find = [&]() -> std::map<p2p::PeerId, Entry>* {
-    auto k = by_key_.find(key);
-    return k == by_key_.end() ? nullptr : &k->second;
-  };
-  auto* peers = find();
-  if (peers != nullptr) {
-    if (auto p = peers->find(provider); p != peers->end()) {
+  auto k = by_key_.find(key);
+  if (k != by_key_.end()) {
+    if (auto p = k->second.find(provider); p != k->second.end()) {
       p->second.expiry = now + ttl_;
       return Ok();
     }
@@ -156,21 +155,14 @@ Status ProviderStore::Add(const Bytes& key, const p2p::PeerId& provider) {
     ++own_;
     return Ok();
   }
-  auto others = [&] { return peers == nullptr ? 0 : peers->size() - peers->count(self_); };
-  auto held = [&] {
-    auto it = per_peer_.find(provider);
-    return it == per_peer_.end() ? 0 : it->second;
-  };
-  if (held() >= bounds_.max_count_per_peer || total_ >= bounds_.max_count || others() >= max_per_key_) {
-    DropExpiredLocked();
-    peers = find();
-    if (held() >= bounds_.max_count_per_peer) {
-      limits::Refused(limits::Refusal::kDhtProvidersPerPeer);
-      return Error(kErrStoreFull).Wrap("provider store: peer");
-    }
-    if (others() >= max_per_key_) return Error(kErrStoreFull).Wrap("provider store: key");
-    if (total_ >= bounds_.max_count) return Error(kErrStoreFull).Wrap("provider store");
+  const auto held = per_peer_.find(provider);
+  if (held != per_peer_.end() && held->second >= bounds_.max_count_per_peer) {
+    limits::Refused(limits::Refusal::kDhtProvidersPerPeer);
+    return Error(kErrStoreFull).Wrap("provider store: peer");
   }
+  const size_t others = k == by_key_.end() ? 0 : k->second.size() - k->second.count(self_);
+  if (others >= max_per_key_) return Error(kErrStoreFull).Wrap("provider store: key");
+  if (total_ >= bounds_.max_count) return Error(kErrStoreFull).Wrap("provider store");
   by_key_[key][provider] = Entry{now + ttl_};
   ++total_;
   ++per_peer_[provider];

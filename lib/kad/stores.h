@@ -85,6 +85,7 @@ class RecordStore {
   std::map<Bytes, Entry> entries_;
   size_t bytes_ = 0;
   std::map<p2p::PeerId, Share> shares_;  // peers other than self_ holding values
+  Clock::TimePoint next_sweep_{};
 };
 
 class ProviderStore {
