@@ -74,6 +74,11 @@ struct Options {
   std::string ban_db = "relay_bans.db";
   std::string neighbor_db = "relay_neighbors.db";
   std::vector<std::string> bootstrap_peers;  // repeatable, each occurrence appends
+  // What other nodes may make this one hold (ARCHITECTURE.md).
+  int64_t dht_max_providers = 1048576;
+  int64_t deliver_inflight_mb = 128;
+  int64_t deliver_requests_per_hour = 50;
+  int64_t deliver_contacts_per_hour = 3600;
 };
 
 struct ParsedArgs {

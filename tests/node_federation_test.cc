@@ -1,6 +1,6 @@
-// Direct messages across three real nodes: B and C start with A as their
+// Direct messages across real nodes: B and C start with A as their
 // bootstrap peer. Alice writes from A; bob's home is B; carol is connected
-// at C.
+// at C. Then what a node refuses to hold for other nodes.
 #include <future>
 #include <thread>
 
@@ -9,7 +9,10 @@
 #include "internal/protocol/frame.h"
 #include "internal/protocol/records.h"
 #include "lib/json/codec.h"
+#include "lib/kad/message.h"
+#include "lib/p2p/host.h"
 #include "tests/support/client_records.h"
+#include "tests/support/http_client.h"
 #include "tests/support/node_fixture.h"
 
 namespace kestrune::testing {
@@ -127,6 +130,175 @@ TEST_F(Federation, CopyForADownHomeSurvivesTheSenderAndArrivesOnce) {
   std::this_thread::sleep_for(500ms);
   auto bob = b_->Connect(u.bob);
   ExpectNothing(*bob);
+}
+
+// A node's limits on what other nodes make it hold, from the other side: A
+// keeps 400 provider records for others (a quarter for any one node) and
+// takes two first-contact requests per node and recipient an hour; B joins
+// through A; `raw_` is a bare libp2p host of our own that speaks kad and the
+// deliver stream by hand.
+class PeerLimits : public ::testing::Test {
+ protected:
+  static constexpr char kToken[] = "limits-token-for-tests";
+
+  void SetUp() override {
+    a_.Start();
+    b_ = std::make_unique<TestNode>(std::vector<std::string>{"-bootstrap-peer", a_.PeerAddr()});
+    b_->Start();
+    p2p::HostConfig hc;
+    hc.threads = 1;
+    auto host = p2p::Host::Create(std::move(hc));
+    ASSERT_TRUE(host) << host.error().Text();
+    raw_ = std::move(*host);
+    auto addr = p2p::AddrInfo::FromP2pAddr(p2p::Multiaddr::Parse(a_.PeerAddr()).value());
+    ASSERT_TRUE(addr);
+    a_id_ = addr->id;
+    Status connected = Status(Error::Msg("not run"));
+    raw_->RunBlocking([&]() -> p2p::Task<void> {
+      p2p::AddrInfo info = *addr;
+      connected = co_await raw_->Connect(std::move(info), 5s);
+    });
+    ASSERT_TRUE(connected) << connected.error().Text();
+  }
+  void TearDown() override {
+    if (raw_) (void)raw_->Close();
+    if (!HasFailure()) return;
+    a_.DumpLog("A");
+    if (b_) b_->DumpLog("B");
+  }
+
+  // Writes `bytes` on a new stream of `protocol` to A, half-closes, and
+  // reads to the end: what A wrote, or "reset" when A refused the stream.
+  std::string Exchange(const std::string& protocol, const std::string& bytes) {
+    std::string out;
+    raw_->RunBlocking([&]() -> p2p::Task<void> {
+      std::vector<std::string> protos{protocol};
+      p2p::PeerId to = a_id_;
+      auto s = co_await raw_->NewStream(std::move(to), std::move(protos), 5s);
+      if (!s) {
+        out = "open failed: " + s.error().Text();
+        co_return;
+      }
+      s->SetDeadline(15s);
+      Status written = co_await s->Write(AsBytes(bytes));
+      Status closed = written;
+      if (written) closed = co_await s->CloseWrite();
+      auto answer = co_await s->ReadAll(1 << 10);
+      if (!closed || !answer) {
+        out = "reset";
+        co_return;
+      }
+      out = std::string(AsText(*answer));
+    });
+    return out;
+  }
+
+  // Announces the raw host as a provider of `n` keys, each on a stream of
+  // its own; returns how many A kept (the others' streams were reset).
+  int Flood(int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+      kad::Message add;
+      add.type = kad::MessageType::kAddProvider;
+      const std::string key = "/flood/" + std::to_string(i);
+      add.key = Bytes(key.begin(), key.end());
+      add.provider_peers.push_back(kad::PeerInfo{raw_->ID().Raw(), {}, kad::ConnectionType::kConnected});
+      const Bytes framed = kad::EncodeFramed(add);
+      const std::string answer = Exchange("/kestrune/kad/1.0.0", std::string(AsText(framed)));
+      EXPECT_TRUE(answer.empty() || answer == "reset") << answer;
+      if (answer.empty()) ++kept;
+    }
+    return kept;
+  }
+
+  static std::string Frame(const protocol::Envelope& env, bool is_request) {
+    return "{\"envelope\":" + json::Encode(env) + ",\"is_request\":" + (is_request ? "true" : "false") + "}\n";
+  }
+
+  // The refusals A counted for `limit`.
+  double Refused(const std::string& limit) {
+    const HttpReply r = HttpBearer(a_.AdminPort(), kToken, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    const std::string head = "kestrune_limit_refusals_total{limit=\"" + limit + "\"} ";
+    const size_t at = r.body.find(head);
+    if (at == std::string::npos) return -1;
+    return std::stod(r.body.substr(at + head.size()));
+  }
+
+  TestNode a_{{"-dht-max-providers", "400", "-deliver-requests-per-hour", "2"}, kToken};
+  std::unique_ptr<TestNode> b_;
+  std::unique_ptr<p2p::Host> raw_;
+  p2p::PeerId a_id_;
+};
+
+// One node announcing itself for key after key fills its quarter of A's
+// provider store and no more; A's own users are still announced and found.
+TEST_F(PeerLimits, AProviderFloodStopsAtItsShareAndPresenceStillResolves) {
+  EXPECT_EQ(Flood(450), 100);
+  EXPECT_EQ(Refused("dht_providers_per_peer"), 350);
+
+  const Identity alice = Identity::Generate(), bob = Identity::Generate();
+  auto at_a = a_.Connect(alice);
+  auto at_b = b_->Connect(bob);
+  // Alice's presence goes out in the background: bob writes until a
+  // message reaches her live (those before it wait in B's mailbox).
+  std::optional<std::string> got;
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; !got && std::chrono::steady_clock::now() < deadline; ++i) {
+    last = "live-" + std::to_string(i);
+    protocol::SendMessage msg;
+    msg.envelope = MakeEnvelope(bob, alice.key, last, NowSeconds());
+    msg.accept_receipt = MakeAcceptReceipt(alice, bob.key, 1);
+    ASSERT_TRUE(at_b->Send(SendFrame(msg)));
+    ASSERT_EQ(at_b->Read(30s), R"({"type":"send_ack","payload":{"envelope_id":")" + last + R"("}})");
+    if (auto frame = at_a->Read(1s)) {
+      got = protocol::DecodePayload<protocol::Envelope>(protocol::DecodeFrame(*frame)->payload).value().id;
+    }
+  }
+  ASSERT_TRUE(got) << "bob never found alice at A";
+  EXPECT_EQ(*got, last);
+}
+
+// Frames an honest node never sends are refused unanswered; requests over
+// the hourly cap are answered "not taken" (the sender keeps them); what was
+// answered "delivered" is in the mailboxes, and nothing else.
+TEST_F(PeerLimits, DeliverFramesNoNodeWouldSendAreRefused) {
+  const Identity alice = Identity::Generate(), bob = Identity::Generate(), carol = Identity::Generate();
+  auto env = [](const Identity& from, const std::string& to, std::string id, std::string payload = "ciphertext") {
+    return MakeEnvelope(from, to, std::move(id), NowSeconds(), std::move(payload));
+  };
+  protocol::Envelope forged = env(alice, bob.key, "forged");
+  forged.from = "alice";
+  const std::string taken(1, '\x01'), not_taken(1, '\x00');
+  const struct {
+    const char* name;
+    std::string frame;
+    std::string want;
+  } cases[] = {
+      {"a message", Frame(env(alice, bob.key, "ok"), false), taken},
+      {"a sender that is no key", Frame(forged, false), "reset"},
+      {"a message to oneself", Frame(env(alice, alice.key, "self"), false), "reset"},
+      {"a frame over 16 MiB", Frame(env(alice, bob.key, "huge", std::string(13 << 20, 'x')), false), "reset"},
+      {"a request", Frame(env(alice, carol.key, "r1"), true), taken},
+      {"another request", Frame(env(alice, carol.key, "r2"), true), taken},
+      {"a third request within the hour", Frame(env(alice, carol.key, "r3"), true), not_taken},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exchange("/kestrune/deliver/1.0.0", c.frame), c.want) << c.name;
+  EXPECT_EQ(Refused("deliver_invalid"), 3);
+  EXPECT_EQ(Refused("deliver_contact_rate"), 1);
+  EXPECT_EQ(Refused("deliver_bytes"), 0);
+
+  for (const auto& [who, ids] : {std::pair{&bob, std::vector<std::string>{"ok"}},
+                                 std::pair{&carol, std::vector<std::string>{"r1", "r2"}}}) {
+    auto c = a_.Connect(*who);
+    for (const auto& id : ids) {
+      auto got = ReadEnvelope(*c);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->id, id);
+    }
+    EXPECT_FALSE(c->Read(500ms)) << "only what was answered 1";
+  }
 }
 
 }  // namespace

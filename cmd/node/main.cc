@@ -218,6 +218,17 @@ int Run(int argc, char** argv) {
   if (!turn_allow_peers) Fatal("-turn-allow-peers: {}", turn_allow_peers.error().Text());
   if (opts.sfu_max_participants < 0) Fatal("-sfu-max-participants: {} is negative", opts.sfu_max_participants);
 
+  // Bounds on what other nodes may make this one hold.
+  if (opts.dht_max_providers < 1) Fatal("-dht-max-providers must be at least 1");
+  if (opts.deliver_inflight_mb < 16 || opts.deliver_inflight_mb > (int64_t{1} << 20)) {
+    Fatal("-deliver-inflight-mb must be between 16 and 1048576");
+  }
+  for (int64_t cap : {opts.deliver_requests_per_hour, opts.deliver_contacts_per_hour}) {
+    if (cap < 1 || cap > UINT32_MAX) {
+      Fatal("-deliver-requests-per-hour and -deliver-contacts-per-hour must be between 1 and 4294967295");
+    }
+  }
+
   const Clock& clock = SystemClock::Instance();
   const int64_t start_unix = clock.UnixSeconds();
 
@@ -240,6 +251,9 @@ int Run(int argc, char** argv) {
   std::vector<dht::Option> dht_options;
   dht_options.push_back(dht::WithIdentity(std::move(*p2p_key)));
   dht_options.push_back(dht::WithMaxConnections(fds.p2p));
+  dht_options.push_back([max = static_cast<size_t>(opts.dht_max_providers)](dht::NodeConfig& c) {
+    c.tune_dht = [max](kad::Config& k) { k.max_providers = max; };
+  });
   auto dht_node = dht::Node::New(static_cast<int>(cfg.port + 1), identity::VerifyRecord, dht_options);
   if (!dht_node) Fatal("dht: {}", dht_node.error().Text());
   closers.Add("close dht node", [n = dht_node->get()] { (void)n->Close(); });
@@ -453,9 +467,20 @@ int Run(int argc, char** argv) {
   fed_options.blocking = &blocking;
   fed_options.clock = &clock;
   federation::Federation fed(std::move(fed_options));
+  // What other nodes hand over gets the checks of a client's send that do
+  // not need the sending node's state, within a byte budget and hourly caps.
+  static_assert(wsapi::kMaxDeliverFrame == federation::kMaxFrame);
+  federation::DeliverLimits deliver_limits;
+  deliver_limits.inflight_bytes = static_cast<size_t>(opts.deliver_inflight_mb) << 20;
+  deliver_limits.requests_per_hour = static_cast<uint32_t>(opts.deliver_requests_per_hour);
+  deliver_limits.contacts_per_hour = static_cast<uint32_t>(opts.deliver_contacts_per_hour);
+  deliver_limits.check = wsapi::CheckRelayedEnvelope;
+  deliver_limits.clock = &clock;
   federation::RegisterDeliverHandler(
-      p2p_host, federation::LocalRouting{route_local,
-                                         [&router](const protocol::Envelope& env) { return router.DeliverIfOnline(env); }});
+      p2p_host,
+      federation::LocalRouting{route_local,
+                               [&router](const protocol::Envelope& env) { return router.DeliverIfOnline(env); }},
+      std::move(deliver_limits));
   fed.SetHomes([&presence_provider](std::string key) { return presence_provider.FindHomes(std::move(key)); },
                p2p_host.ID());
   router.SetFederation(&fed);

@@ -1,13 +1,16 @@
 #include "internal/federation/deliver.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "internal/federation/deliver_limits.h"
 #include "internal/federation/metrics.h"
 #include "lib/json/codec.h"
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 #include "lib/p2p/host.h"
 #include "lib/p2p/peerstore.h"
@@ -26,24 +29,33 @@ constexpr size_t kReadChunk = 64 * 1024;
 // array in a coroutine frame.
 std::vector<std::string> DeliverProtocols() { return {std::string(kDeliverProtocol)}; }
 
-// Reads the frame's JSON object, never holding more than kMaxFrame bytes.
-// What follows the object (the line feed) is left unread or dropped.
-Task<Result<std::string>> ReadFrame(Stream& s) {
+// Frames the send path would never produce, as opposed to streams that
+// broke off.
+constexpr ErrorId kErrFrameTooLong{"frame longer than 16777216 bytes"};
+constexpr ErrorId kErrNotAnObject{"not a JSON object"};
+// The in-flight budget, or the peer's share of it, had no room.
+constexpr ErrorId kErrNoRoom{"in-flight byte budget spent"};
+
+// Reads the frame's JSON object, never holding more than kMaxFrame bytes,
+// each read taken from the in-flight budget first. What follows the object
+// (the line feed) is left unread or dropped.
+Task<Result<std::string>> ReadFrame(Stream& s, InflightBudget::Hold& hold) {
   std::string buf;
   FrameEnd end;
   for (;;) {
     const size_t room = kMaxFrame - buf.size();
-    if (room == 0) co_return Error::Msg(fmt::format("frame longer than {} bytes", kMaxFrame));
+    if (room == 0) co_return Error(kErrFrameTooLong);
     auto chunk = co_await s.Read(std::min(kReadChunk, room));
     if (!chunk) co_return chunk.error();
     if (chunk->empty()) co_return Error::Msg("unexpected EOF");
+    if (!hold.Grow(chunk->size())) co_return Error(kErrNoRoom);
     const std::string_view bytes = AsText(*chunk);
     buf.append(bytes);
     switch (end.Feed(bytes)) {
       case FrameEnd::State::kMore:
         break;
       case FrameEnd::State::kBad:
-        co_return Error::Msg("not a JSON object");
+        co_return Error(kErrNotAnObject);
       case FrameEnd::State::kEnd:
         buf.resize(end.End());
         co_return buf;
@@ -72,26 +84,80 @@ Task<Result<Ack>> Exchange(Stream& s, const protocol::Envelope& env, bool is_req
   co_return static_cast<Ack>((*ack)[0]);
 }
 
-Task<void> Serve(Stream s, LocalRouting routing) {
+// The receiving side: what it routes with and what it lets peers hold.
+struct Receiver {
+  Receiver(LocalRouting r, DeliverLimits l)
+      : routing(std::move(r)),
+        limits(std::move(l)),
+        budget(limits.inflight_bytes, limits.inflight_bytes_per_peer != 0
+                                          ? limits.inflight_bytes_per_peer
+                                          : std::max(kMaxFrame, limits.inflight_bytes / 4)),
+        rate(limits.clock ? *limits.clock : SystemClock::Instance(),
+             ContactRate::Limits{limits.requests_per_hour, limits.contacts_per_hour, limits.max_pairs_per_peer,
+                                 limits.max_pairs}) {}
+  const LocalRouting routing;
+  const DeliverLimits limits;
+  InflightBudget budget;
+  ContactRate rate;
+};
+
+std::string_view RateReason(ContactRate::Verdict v, bool is_request) {
+  if (v == ContactRate::Verdict::kNoRoom) return "too_many_recipients";
+  return is_request ? "request_rate" : "contact_rate";
+}
+
+Task<void> Serve(Stream s, std::shared_ptr<Receiver> r) {
   s.SetDeadline(kStreamLimit);
-  auto text = co_await ReadFrame(s);
+  const p2p::PeerId peer = s.RemotePeer();
+  InflightBudget::Hold hold = r->budget.Open(peer);
+  auto text = co_await ReadFrame(s, hold);
   Result<DeliverFrame> frame = text ? json::Decode<DeliverFrame>(*text) : Result<DeliverFrame>(text.error());
   if (!frame) {
-    log::Printf("federation deliver: decode from {}: {}", s.RemotePeer().ToString(), frame.error().Text());
+    // A frame the send path could not have made is counted; a stream that
+    // broke off is not.
+    const Error& why = frame.error();
+    if (why == kErrNoRoom) {
+      limits::Refused(limits::Refusal::kDeliverBytes);
+    } else if (text || why == kErrFrameTooLong || why == kErrNotAnObject) {
+      limits::Refused(limits::Refusal::kDeliverInvalid);
+    }
+    log::Printf("federation deliver: decode from {}: {}", peer.ToString(), why.Text());
     s.Reset();
     co_return;
   }
   text = std::string();  // the frame holds the envelope now
+  const protocol::Envelope& env = frame->envelope;
+  if (r->limits.check) {
+    if (Status ok = r->limits.check(env, frame->is_request); !ok) {
+      limits::Refused(limits::Refusal::kDeliverInvalid);
+      log::Printf("federation deliver: refused from {}: {}", peer.ToString(), ok.error().Text());
+      s.Reset();
+      co_return;
+    }
+  }
   Ack ack = Ack::kDelivered;
-  if (frame->live_only) {
-    ack = routing.deliver_if_online(frame->envelope) ? Ack::kDelivered : Ack::kNotDelivered;
+  const auto taken = r->rate.Take(peer, env.to, frame->is_request);
+  if (taken != ContactRate::Verdict::kTaken) {
+    limits::Refused(limits::Refusal::kDeliverContactRate);
+    log::Printf("federation deliver: refused from {} to {}: {}", peer.ToString(), log::Quote(env.to),
+                RateReason(taken, frame->is_request));
+    ack = Ack::kFailed;
+  } else if (frame->live_only) {
+    ack = r->routing.deliver_if_online(env) ? Ack::kDelivered : Ack::kNotDelivered;
   } else {
-    Status routed = co_await routing.route_local(frame->envelope, frame->is_request);
+    Status routed = co_await r->routing.route_local(env, frame->is_request);
     if (!routed) {
-      log::Printf("federation deliver: routeLocal {}: {}", frame->envelope.to, routed.error().Text());
+      log::Printf("federation deliver: routeLocal {}: {}", env.to, routed.error().Text());
       ack = Ack::kFailed;
     }
   }
+  if (taken == ContactRate::Verdict::kTaken && ack != Ack::kDelivered) {
+    r->rate.GiveBack(peer, env.to, frame->is_request);
+  }
+  // The envelope is handed on: its bytes leave the budget before the
+  // answer, whose close may take a while.
+  frame->envelope = protocol::Envelope();
+  hold.Release();
   const uint8_t byte = static_cast<uint8_t>(ack);
   if (Status st = co_await s.Write(ByteView(&byte, 1)); !st) co_return;
   if (Status st = co_await s.CloseWrite(); !st) co_return;
@@ -192,9 +258,10 @@ Task<Status> Forward(p2p::Host& host, std::string addr, const protocol::Envelope
   co_return Ok();
 }
 
-void RegisterDeliverHandler(p2p::Host& host, LocalRouting routing) {
+void RegisterDeliverHandler(p2p::Host& host, LocalRouting routing, DeliverLimits limits) {
+  auto receiver = std::make_shared<Receiver>(std::move(routing), std::move(limits));
   host.SetStreamHandler(std::string(kDeliverProtocol),
-                        [routing = std::move(routing)](Stream s) { return Serve(std::move(s), routing); });
+                        [receiver = std::move(receiver)](Stream s) { return Serve(std::move(s), receiver); });
 }
 
 }  // namespace kestrune::federation

@@ -6,8 +6,12 @@
 // frame {"envelope","is_request","live_only"} and a line feed, closes its
 // writing side and reads one byte back: 1 delivered (handed to a connected
 // client or stored in the receiver's mailbox), 2 not delivered (live_only
-// and the recipient is not connected there), 0 the receiver failed. A frame
-// the receiver cannot decode (or longer than 16 MiB) gets no byte at all.
+// and the recipient is not connected there), 0 the receiver failed or
+// refused the envelope for now (its sender and recipient are over their
+// hourly cap). A frame the receiver cannot decode, longer than 16 MiB,
+// whose envelope fails the receiver's checks, or for which the receiver
+// has no room is reset without a byte. Whatever is not answered 1 stays
+// with the sender, who queues it or tries the next node.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "internal/protocol/records.h"
+#include "lib/base/clock.h"
 #include "lib/base/error.h"
 #include "lib/p2p/stream.h"
 
@@ -90,7 +95,34 @@ struct LocalRouting {
   std::function<bool(const protocol::Envelope&)> deliver_if_online;
 };
 
-// Serves "/kestrune/deliver/1.0.0" on `host` from any peer.
-void RegisterDeliverHandler(p2p::Host& host, LocalRouting routing);
+inline constexpr size_t kDefaultInflightBytes = size_t{128} << 20;
+inline constexpr uint32_t kDefaultRequestsPerHour = 50;
+inline constexpr uint32_t kDefaultContactsPerHour = 3600;
+
+// What the receiving side lets one peer, and all of them, make it hold
+// (deliver_limits.h).
+struct DeliverLimits {
+  // Bytes of frames being read, decoded or routed, all peers together, and
+  // one peer's share: 0 is a quarter of the total, but at least one
+  // largest frame, so that every frame can pass.
+  size_t inflight_bytes = kDefaultInflightBytes;
+  size_t inflight_bytes_per_peer = 0;
+  // Per sending peer and recipient, in the hour from the pair's first
+  // envelope. An honest node forwards what its users send: a recipient's
+  // mailbox keeps 100 requests, of which one node may send half in an
+  // hour; other envelopes, one a second for the hour.
+  uint32_t requests_per_hour = kDefaultRequestsPerHour;
+  uint32_t contacts_per_hour = kDefaultContactsPerHour;
+  // Pairs counted at once (some 200 bytes each), per peer and in all.
+  size_t max_pairs_per_peer = 16384;
+  size_t max_pairs = 131072;
+  // The checks of a client's send that need nothing of the sending node's
+  // state; a frame whose envelope fails them is reset. Empty: none.
+  std::function<Status(const protocol::Envelope&, bool is_request)> check;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+// Serves "/kestrune/deliver/1.0.0" on `host` from any peer, within `limits`.
+void RegisterDeliverHandler(p2p::Host& host, LocalRouting routing, DeliverLimits limits = {});
 
 }  // namespace kestrune::federation

@@ -9,6 +9,7 @@
 #include "internal/federation/metrics.h"
 #include "lib/base/test_dir.h"
 #include "lib/base/test_wait.h"
+#include "lib/limits/refusals.h"
 #include "lib/p2p/host.h"
 #include "lib/p2p/peerstore.h"
 
@@ -37,6 +38,7 @@ struct Node {
   std::set<std::string> connected;
   std::vector<Envelope> live, stored;
   bool failing = false;
+  DeliverLimits limits;
 
   void Start() {
     p2p::HostConfig cfg;
@@ -47,8 +49,10 @@ struct Node {
     ASSERT_TRUE(h) << h.error().Text();
     host = std::move(*h);
     port = host->Addrs().front().Tcp().value().port;
-    RegisterDeliverHandler(*host, LocalRouting{[this](const Envelope& e, bool) { return RouteLocal(this, e); },
-                                               [this](const Envelope& e) { return DeliverIfOnline(e); }});
+    RegisterDeliverHandler(*host,
+                           LocalRouting{[this](const Envelope& e, bool) { return RouteLocal(this, e); },
+                                        [this](const Envelope& e) { return DeliverIfOnline(e); }},
+                           limits);
   }
   void Stop() { (void)host->Close(); }
   p2p::PeerId ID() const { return host->ID(); }
@@ -124,9 +128,9 @@ class FederationTest : public ::testing::Test {
   }
   static Task<std::vector<p2p::PeerId>> Found(std::vector<p2p::PeerId> peers) { co_return peers; }
 
-  Result<bool> Deliver(const Envelope& env) {
+  Result<bool> Deliver(const Envelope& env, bool is_request = false) {
     Result<bool> out = false;
-    a_.host->RunBlocking([&]() -> Task<void> { out = co_await fed_->Deliver(env, false); });
+    a_.host->RunBlocking([&]() -> Task<void> { out = co_await fed_->Deliver(env, is_request); });
     return out;
   }
   std::vector<Pending> Queued() { return queue_->List().value(); }
@@ -220,6 +224,54 @@ TEST_F(FederationTest, ReceiverAnswersAndCounters) {
   });
   ASSERT_FALSE(by_addr);
   EXPECT_EQ(by_addr.error().Text().rfind("addr info: ", 0), 0u) << by_addr.error().Text();
+}
+
+// What a receiver will not hold or take is never answered 1: its sender
+// keeps the copy.
+TEST_F(FederationTest, ReceiverLimitsRefuseWithoutAnAcknowledgement) {
+  using limits::Refusal;
+  b_.Stop();
+  b_.limits.inflight_bytes = 4096;
+  b_.limits.inflight_bytes_per_peer = 4096;
+  b_.limits.requests_per_hour = 1;
+  b_.limits.check = [](const Envelope& e, bool) -> Status {
+    if (e.from == "forged") return Error::Msg("from_invalid");
+    return Ok();
+  };
+  b_.Start();
+  const uint64_t bytes = limits::RefusedCount(Refusal::kDeliverBytes);
+  const uint64_t invalid = limits::RefusedCount(Refusal::kDeliverInvalid);
+  const uint64_t rate = limits::RefusedCount(Refusal::kDeliverContactRate);
+
+  auto first = ToPeer(b_, Env("R", "first"), false);  // a request: ToPeer flags it so
+  ASSERT_TRUE(first && *first);
+  auto again = ToPeer(b_, Env("R", "again"), false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "delivery rejected") << "over the pair's hourly cap";
+
+  auto big = ToPeer(b_, Env("S", "big", 4096), false);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Text().starts_with("read ack: ")) << big.error().Text();
+  Envelope forged = Env("S", "forged");
+  forged.from = "forged";
+  auto refused = ToPeer(b_, forged, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("read ack: ")) << refused.error().Text();
+  EXPECT_EQ(b_.Stored(), 1u);
+  EXPECT_EQ(limits::RefusedCount(Refusal::kDeliverBytes), bytes + 1);
+  EXPECT_EQ(limits::RefusedCount(Refusal::kDeliverInvalid), invalid + 1);
+  EXPECT_EQ(limits::RefusedCount(Refusal::kDeliverContactRate), rate + 1);
+
+  // Refused bytes went back to the budget; the copies refused for now wait
+  // in the sender's queue.
+  auto small = ToPeer(b_, Env("S", "small"), false);
+  ASSERT_TRUE(small && *small);
+  MakeFederation({}, {&b_});
+  auto kept = Deliver(Env("R", "again"), true);
+  ASSERT_TRUE(kept && *kept);
+  auto queued = Queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.id, "again");
 }
 
 TEST_F(FederationTest, LiveHandOverFirstThenEveryHomeWithFailuresQueued) {

@@ -83,7 +83,13 @@ Task<void> Host::ServeCatchup(p2p::Stream stream) {
     stream.Reset();
     co_return;
   }
-  (void)co_await stream.CloseWrite();
+  Status closed = co_await stream.CloseWrite();
+  if (!closed) co_return;
+  // The client may still be reading what we wrote: dropping the stream
+  // before its half-close would reset it. Its close, or the deadline, ends
+  // the wait.
+  auto rest = co_await stream.ReadAll(kMaxCatchupRequest);
+  (void)rest;
 }
 
 Task<Result<CatchupResponse>> Host::Catchup(p2p::PeerId peer, std::string channel_id, int64_t since_ms, int64_t limit,

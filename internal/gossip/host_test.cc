@@ -276,5 +276,56 @@ TEST_F(GossipHosts, CatchupServesItsSourceWithinItsBounds) {
             "{\"posts\":[]}\n");
 }
 
+// A client may read the answer before it half-closes its side: the server
+// waits for that close instead of dropping (and so resetting) the stream
+// once it has answered.
+TEST_F(GossipHosts, CatchupAnswerReachesAClientThatHalfClosesLast) {
+  Node& client = Add();
+  Node& server = Add();
+  FakeSource source;
+  server.gossip->SetCatchupSource(&source);
+  Connect(client, server);
+  const std::string request = R"({"channel_id":"ch","since_ms":0,"limit":1})"
+                              "\n";
+  auto open = [&]() -> p2p::Task<Result<p2p::Stream>> {
+    std::vector<std::string> protos{std::string(kCatchupProtocol)};
+    auto s = co_await client.host->NewStream(server.host->ID(), std::move(protos), 5s);
+    co_return s;
+  };
+  const std::string answer = Run<std::string>(client, [&]() -> p2p::Task<std::string> {
+    auto s = co_await open();
+    if (!s) co_return "open failed";
+    Status sent = co_await s->Write(AsBytes(request));
+    if (!sent) co_return "write failed";
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      auto chunk = co_await s->Read();
+      if (!chunk || chunk->empty()) co_return "no answer";
+      got.append(AsText(*chunk));
+    }
+    // A whole exchange on another stream of the connection: whatever the
+    // server did with the first stream after answering has reached us
+    // by its end.
+    auto other = co_await open();
+    if (!other) co_return "open failed";
+    Status sent_other = co_await other->Write(AsBytes(request));
+    Status closed_other = co_await other->CloseWrite();
+    auto answered_other = co_await other->ReadAll(1 << 20);
+    if (!sent_other || !closed_other || !answered_other) co_return "second exchange failed";
+
+    auto rest = co_await s->ReadAll(1 << 20);
+    if (!rest) {
+      std::string failed = "<" + rest.error().Text() + ">";
+      co_return failed;
+    }
+    got.append(AsText(*rest));
+    Status closed = co_await s->CloseWrite();
+    if (!closed) co_return "close failed";
+    co_return got;
+  });
+  EXPECT_EQ(answer,
+            "{\"state_json\":\"{\\\"channel_id\\\":\\\"ch\\\"}\",\"state_sig_b64\":\"sig\",\"posts\":[\"p300\"]}\n");
+}
+
 }  // namespace
 }  // namespace kestrune::gossip

@@ -1,7 +1,8 @@
 #pragma once
 
 // Storing what a catch-up from another node brought, shared by the
-// operations that subscribe to a channel this node has never seen.
+// operations that subscribe to a channel this node has never seen. Both
+// wait for the disk, so call them through Session::Offload.
 
 #include <string_view>
 
@@ -17,13 +18,14 @@ class Store;
 
 namespace kestrune::wsapi {
 
-// Stores `resp` through the stores' usual checks; it waits for the disk, so
-// call it through Session::Offload. The state goes first, when the answer
-// has one and there is a channel store: a refused state is returned at once
-// and the posts are not tried (a channel without state takes none). Then
-// each post in order, when there is a post store; a refused post is logged
-// "<post_log> ch=<first 8 bytes of the id>: <error>" and the rest go on.
-Status StoreCatchup(channels::Store* channels, posts::Store* posts, const CatchupResponse& resp,
-                    std::string_view channel_id, std::string_view post_log);
+// Stores the answer's state through the channel store's usual checks, when
+// it has one and there is a channel store; the store's refusal is returned.
+Status StoreCatchupState(channels::Store* channels, const CatchupResponse& resp);
+
+// Stores each post of the answer in order, when there is a post store; a
+// refused post is logged "<post_log> ch=<first 8 bytes of the id>: <error>"
+// and the rest go on.
+void StoreCatchupPosts(posts::Store* posts, const CatchupResponse& resp, std::string_view channel_id,
+                       std::string_view post_log);
 
 }  // namespace kestrune::wsapi

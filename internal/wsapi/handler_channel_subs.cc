@@ -37,9 +37,12 @@ asio::awaitable<void> RunChannelCatchup(Session& s, ChannelGossip& gossip, const
   }
   channels::Store* channels = s.Config().channels;
   posts::Store* posts = s.Config().posts;
+  // A refused state (a newer one may have arrived meanwhile) leaves the
+  // posts to their own checks: a channel still without state takes none.
   auto store = [&] {
-    Status st = StoreCatchup(channels, posts, *resp, channel_id, "gossip catchup post Put");
+    Status st = StoreCatchupState(channels, *resp);
     if (!st) log::Printf("gossip catchup state Put ch={}: {}", Short(channel_id), st.error().Text());
+    StoreCatchupPosts(posts, *resp, channel_id, "gossip catchup post Put");
     return 0;
   };
   co_await s.Offload(std::move(store));

@@ -158,6 +158,22 @@ TEST_F(ChannelGossipTest, SubscribingToAnUnknownChannelCatchesUpFirst) {
   EXPECT_EQ(gossip_.Calls().size(), 4u);
 }
 
+// The channel's state came by gossip while the catch-up ran: the answer's
+// copy of it is refused as stale, and its posts are stored all the same.
+TEST_F(ChannelGossipTest, CatchUpStoresThePostsOfAStateThatArrivedMeanwhile) {
+  CatchupResponse resp;
+  resp.state_json = Snapshot("race", 0, admin_);
+  resp.state_sig_b64 = SignatureText(admin_, resp.state_json);
+  resp.posts = {Post("race", "p1", 1)};
+  gossip_.catchup = resp;
+  gossip_.during_catchup = [&] { ASSERT_TRUE(channels_->Put(resp.state_json, resp.state_sig_b64)); };
+  EXPECT_EQ(Request("channel_subscribe", R"({"channel_id":"race"})"),
+            R"({"type":"channel_subscribe_ack","payload":{"channel_id":"race","subscriber_count":1}})");
+  EXPECT_EQ(Request("channel_posts_fetch", R"({"channel_id":"race"})"),
+            fmt::format(R"({{"type":"channel_posts_page","payload":{{"channel_id":"race","posts":[{}]}}}})",
+                        Quoted(Post("race", "p1", 1))));
+}
+
 TEST_F(ChannelGossipTest, FailedCatchUpIsNotFoundAndRecordsNothing) {
   // State that fails its checks: dropped, and every post then has no channel.
   CatchupResponse resp;

@@ -189,7 +189,9 @@ asio::awaitable<Status> CatchUpByHandle(Session& s, const ChannelHandleRecord& r
   channels::Store* channels = s.Config().channels;
   posts::Store* posts = s.Config().posts;
   auto store = [channels, posts, &resp, &rec] {
-    return StoreCatchup(channels, posts, *resp, rec.channel_id, "subscribe_by_handle: post Put failed for");
+    Status st = StoreCatchupState(channels, *resp);
+    if (st) StoreCatchupPosts(posts, *resp, rec.channel_id, "subscribe_by_handle: post Put failed for");
+    return st;
   };
   Status stored = co_await s.Offload(std::move(store));
   co_return stored;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class RecordingGossip final : public ChannelGossip {
   Status publish_result = Ok();
   Result<std::string> peer = std::string("12D3KooWpeer");
   Result<CatchupResponse> catchup = CatchupResponse{};
+  // Runs before a catch-up answers (what else happens meanwhile).
+  std::function<void()> during_catchup;
 
   void Record(std::string call) {
     std::lock_guard lock(mu);
@@ -69,6 +72,7 @@ class RecordingGossip final : public ChannelGossip {
   boost::asio::awaitable<Result<CatchupResponse>> Catchup(std::string from, std::string ch, int64_t since,
                                                           int64_t limit, Deadline) override {
     Record(fmt::format("catchup {} {} {} {}", from, ch, since, limit));
+    if (during_catchup) during_catchup();
     Result<CatchupResponse> r = catchup;
     co_return r;
   }

@@ -7,6 +7,8 @@
 
 #include "internal/crypto/canonical.h"
 #include "internal/crypto/digest.h"
+#include "internal/homenode/store.h"
+#include "lib/json/codec.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -105,6 +107,25 @@ Status ValidateQrInvite(const ValidatorDeps& deps, const Envelope& env, const Qr
   return Ok();
 }
 
+// The mailbox key is <to> "/" <class> "/" <ts, 20 characters> "-" <id>;
+// with a recipient key of 43 characters, a longer id does not fit.
+constexpr size_t kMaxEnvelopeId = homenode::kMaxKeySize - (43 + 1 + 1 + 1 + 20 + 1);
+
+// What a deliver frame adds around the envelope's JSON, at most.
+constexpr std::string_view kFrameAround = R"({"envelope":,"is_request":false,"live_only":true})";
+
+// More than the envelope's JSON can be: every text member escaped at six
+// characters a byte, the base64 payload as it is, and room for the member
+// names and two 20-digit numbers.
+size_t EncodedBound(const Envelope& env) {
+  const size_t texts = env.id.size() + env.from.size() + env.to.size() + env.kind.size();
+  return 6 * texts + (env.payload ? env.payload->Text().size() : 0) + 128;
+}
+
+bool IsNotice(std::string_view kind) {
+  return kind == protocol::kKindDeliveredNotify || kind == protocol::kKindChannelPostNotify;
+}
+
 // Runs every check; on success tells whether the message is a request.
 Result<bool> Check(const ValidatorDeps& deps, std::string_view session_key, const protocol::SendMessage& msg) {
   const Envelope& env = msg.envelope;
@@ -114,6 +135,7 @@ Result<bool> Check(const ValidatorDeps& deps, std::string_view session_key, cons
                       int{msg.invite_claim.has_value()} + int{msg.qr_invite.has_value()};
   if (present == 0) return kErrMissingAuthorization;
   if (present > 1) return kErrMultipleAuthorizations;
+  if (auto st = CheckEnvelopeSize(env); !st) return st.error();
 
   if (deps.token_cache == nullptr || deps.clock == nullptr) return Error::Msg("internal_error");
   const int64_t now = deps.clock->UnixSeconds();
@@ -139,6 +161,23 @@ TokenKey PowCacheKey(const protocol::PowToken& token) {
   std::string buf = "pow|" + token.from + "|" + token.to + "|" + std::to_string(token.ts) + "|";
   if (token.nonce) buf.append(AsText(*token.nonce));
   return Sha256Sum16(buf);
+}
+
+Status CheckEnvelopeSize(const Envelope& env) {
+  if (env.id.size() > kMaxEnvelopeId) return kErrTooLarge;
+  // Only an envelope near the bound is encoded to be measured.
+  if (EncodedBound(env) + kFrameAround.size() <= kMaxDeliverFrame) return Ok();
+  if (json::Encode(env).size() + kFrameAround.size() > kMaxDeliverFrame) return kErrTooLarge;
+  return Ok();
+}
+
+Status CheckRelayedEnvelope(const Envelope& env, bool is_request) {
+  if (!IsKey(env.from)) return kErrFromInvalid;
+  if (!IsKey(env.to)) return kErrToInvalid;
+  // A node tells its own user of a delivery or a post, which may be the
+  // user's own; a client can never send itself anything.
+  if (env.from == env.to && (is_request || !IsNotice(env.kind))) return kErrSelfMessage;
+  return CheckEnvelopeSize(env);
 }
 
 Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view session_key,

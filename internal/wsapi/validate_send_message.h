@@ -47,6 +47,15 @@ inline constexpr ErrorId kErrQrExpired{"qr_expired"};
 inline constexpr ErrorId kErrQrAlreadyConsumed{"qr_already_consumed"};
 // A revocation store failure reads "revocations: <cause>" with this identity.
 inline constexpr ErrorId kErrRevocations{"revocations"};
+// An envelope no node could carry to another or keep in a mailbox.
+inline constexpr ErrorId kErrTooLarge{"too_large"};
+// Only for envelopes handed over by another node (CheckRelayedEnvelope).
+inline constexpr ErrorId kErrFromInvalid{"from_invalid"};
+inline constexpr ErrorId kErrToInvalid{"to_invalid"};
+
+// The longest deliver frame a node reads from another (the node's wiring
+// checks that the federation agrees).
+inline constexpr size_t kMaxDeliverFrame = size_t{16} << 20;
 
 inline constexpr int kDefaultPowBits = 18;
 inline constexpr int64_t kPowWindowSeconds = 3600;
@@ -76,5 +85,24 @@ Result<Verdict> ValidateSendMessage(const ValidatorDeps& deps, std::string_view 
                                     protocol::SendMessage&& msg);
 
 TokenKey PowCacheKey(const protocol::PowToken& token);
+
+// Whether any node can carry the envelope to another and keep it: its
+// deliver frame within kMaxDeliverFrame, its id short enough for a mailbox
+// key; "too_large" otherwise. Every send passes it, after the count of
+// authorizations and before the one present is checked (so a refusal
+// consumes no token).
+Status CheckEnvelopeSize(const protocol::Envelope& env);
+
+// The checks a send passed that need nothing of the sending node's state,
+// for an envelope another node hands over: `from` and `to` are key texts
+// ("from_invalid", "to_invalid"), not the same key ("self_message") unless
+// it is a notice a node wrote for its own user (delivered_notify,
+// channel_post_notify: never a request), and CheckEnvelopeSize. The rest
+// cannot be repeated: the session's key and the first-contact
+// authorization (proof of work, receipt, claim, QR token) stay at the
+// sending node, notices carry none, and replay marks and time windows are
+// the sender's (a copy retried for days, or stored at several homes, comes
+// again legitimately).
+Status CheckRelayedEnvelope(const protocol::Envelope& env, bool is_request);
 
 }  // namespace kestrune::wsapi

@@ -123,6 +123,84 @@ TEST_F(ValidateTest, EnvelopeAndAuthorizationCount) {
   for (const auto& c : cases) EXPECT_EQ(Run(c.msg), c.want) << c.name;
 }
 
+// What no node could carry on to another (a deliver frame over 16 MiB) or
+// keep in a mailbox (an id too long for its key) is refused before any
+// token is used up.
+TEST_F(ValidateTest, EnvelopesNoNodeCouldCarryAreTooLarge) {
+  deps_.required_pow_bits = 1;
+  const PowToken work = Mine(alice_.pub_b64, bob_.pub_b64, kT0, [](const PowToken&, int bits) { return bits >= 1; });
+  auto with_work = [&](SendMessage m) {
+    m.pow = work;
+    return m;
+  };
+  constexpr size_t kAround = std::string_view(R"({"envelope":,"is_request":false,"live_only":true})").size();
+  // Padded through `kind` so that the frame that would carry it is exactly
+  // the largest a node reads.
+  auto framed = [&](size_t frame_size) {
+    SendMessage m = Msg(alice_, bob_);
+    m.envelope.payload = Bytes((15 << 20) / 4 * 3, 0xab);
+    m.envelope.kind = "k";
+    const size_t base = json::Encode(m.envelope).size() + kAround;
+    m.envelope.kind = std::string(1 + frame_size - base, 'k');
+    EXPECT_EQ(json::Encode(m.envelope).size() + kAround, frame_size);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    SendMessage msg;
+    std::string want;
+  } cases[] = {
+      {"a frame one byte over", with_work(framed(kMaxDeliverFrame + 1)), "too_large"},
+      {"an id one byte too long", with_work(Msg(alice_, bob_, std::string(445, 'i'))), "too_large"},
+      {"without authorization, that comes first", framed(kMaxDeliverFrame + 1), "missing_authorization"},
+      {"the longest id", with_work(Msg(alice_, bob_, std::string(444, 'i'))), "ok:request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.msg), c.want) << c.name;
+
+  auto largest = framed(kMaxDeliverFrame);
+  largest.accept_receipt = Receipt(bob_, alice_);
+  EXPECT_EQ(Run(largest), "ok:contact");
+}
+
+// Another node's envelope: what can be checked without its sender's
+// session and authorization.
+TEST_F(ValidateTest, RelayedEnvelopes) {
+  auto env = [&](const std::string& from, const std::string& to, std::string kind = "") {
+    protocol::Envelope e = Msg(alice_, bob_).envelope;
+    e.from = from;
+    e.to = to;
+    e.kind = std::move(kind);
+    return e;
+  };
+  const std::string a = alice_.pub_b64, b = bob_.pub_b64;
+  struct Case {
+    const char* name;
+    protocol::Envelope env;
+    bool is_request;
+    std::string want;
+  } cases[] = {
+      {"a message", env(a, b), false, "ok"},
+      {"a request", env(a, b), true, "ok"},
+      {"sender no key", env("alice", b), false, "from_invalid"},
+      {"sender padded", env(a + "=", b), false, "from_invalid"},
+      {"recipient no key", env(a, "bob"), true, "to_invalid"},
+      {"to itself", env(a, a), false, "self_message"},
+      {"to itself, calling itself a notice", env(a, a, "channel_post_notify"), true, "self_message"},
+      {"a delivery notice to its own sender", env(a, a, "delivered_notify"), false, "ok"},
+      {"a post notice to its author", env(a, a, "channel_post_notify"), false, "ok"},
+      {"an id too long", [&] {
+         auto e = env(a, b);
+         e.id = std::string(445, 'i');
+         return e;
+       }(),
+       false, "too_large"},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckRelayedEnvelope(c.env, c.is_request);
+    EXPECT_EQ(st ? "ok" : st.error().Text(), c.want) << c.name;
+  }
+}
+
 TEST_F(ValidateTest, RealProofOfWorkAtTheDefaultDifficulty) {
   // One search finds a token with at least 18 leading zero bits (about 2^18
   // hashes on average) and, on the way, one with exactly 17.

@@ -95,8 +95,14 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
         self(h.ID()),
         clock(config.clock ? *config.clock : SystemClock::Instance()),
         rt(self, config.bucket_size),
-        records(clock, config.record_ttl, config.max_records, config.max_record_bytes),
-        providers(clock, config.provider_ttl, config.max_providers_per_key, config.max_providers),
+        records(clock, config.record_ttl,
+                StoreBounds{config.max_records, config.max_record_bytes,
+                            ShareOf(config.max_records_per_peer, config.max_records),
+                            ShareOf(config.max_record_bytes_per_peer, config.max_record_bytes)},
+                self),
+        providers(clock, config.provider_ttl, config.max_providers_per_key,
+                  StoreBounds{config.max_providers, 0, ShareOf(config.max_providers_per_peer, config.max_providers), 0},
+                  self),
         refresh_strand(asio::make_strand(h.IoContext())),
         refresh_timer(refresh_strand) {}
 
@@ -194,7 +200,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       case MessageType::kPutValue: {
         if (!req.record) return Error::Msg("kad: PUT_VALUE without a record");
         if (req.record->key != req.key) return Error::Msg("kad: PUT_VALUE record key differs from message key");
-        if (Status st = StoreValue(req.key, req.record->value); !st) return st.error();
+        if (Status st = StoreValue(from, req.key, req.record->value); !st) return st.error();
         req.record->time_received.clear();
         return std::optional<Message>(std::move(req));  // the echo is the acknowledgement
       }
@@ -223,7 +229,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Validates `value` and keeps it unless what we hold is preferred.
-  Status StoreValue(const Bytes& key, const Bytes& value) {
+  Status StoreValue(const PeerId& from, const Bytes& key, const Bytes& value) {
     const std::string_view k = AsText(key);
     if (Status st = config.validator->Validate(k, value); !st) return st;
     if (auto existing = records.Get(key); existing && existing->value != value) {
@@ -231,7 +237,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       auto i = config.validator->Select(k, both);
       if (i && *i != 0) return Error::Msg("kad: a better value is already stored");
     }
-    return records.Put(key, value);
+    return records.Put(key, value, from);
   }
 
   // Takes an inbound stream slot of `peer`, within the per-peer and total
@@ -406,7 +412,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       auto i = config.validator->Select(key, both);
       if (i && *i != 0) co_return Error::Msg("can't replace a newer value with an older value");
     }
-    (void)records.Put(kb, value);  // a full store still lets the network hold it
+    (void)records.Put(kb, value, self);  // a full store still lets the network hold it
     auto peers = co_await ClosestPeers(strand, kb, deadline);
     if (!peers) co_return peers.error();
     Message put;

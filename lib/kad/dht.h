@@ -52,6 +52,11 @@ struct Config {
   size_t max_record_bytes = 64 << 20;
   size_t max_providers_per_key = 256;
   size_t max_providers = 1 << 20;
+  // One peer's share of the stores above: a record beyond it is refused.
+  // 0 stands for a quarter of the total (ShareOf).
+  size_t max_records_per_peer = 0;
+  size_t max_record_bytes_per_peer = 0;
+  size_t max_providers_per_peer = 0;
   size_t max_inbound_streams_per_peer = 32;
   // Requests open to one peer at a time; more wait for a slot. Below the
   // inbound cap above, as a slot there is held until our close arrives.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/kad/dht.h"
+#include "lib/limits/refusals.h"
 
 namespace kestrune::kad {
 namespace {
@@ -25,11 +26,29 @@ std::optional<StoredValue> RecordStore::Get(const Bytes& key) const {
   return it->second.v;
 }
 
+void RecordStore::ChargeLocked(const p2p::PeerId& owner, size_t bytes) {
+  bytes_ += bytes;
+  if (owner == self_) return;
+  Share& s = shares_[owner];
+  ++s.count;
+  s.bytes += bytes;
+}
+
+void RecordStore::ReleaseLocked(const p2p::PeerId& owner, size_t bytes) {
+  bytes_ -= bytes;
+  if (owner == self_) return;
+  auto it = shares_.find(owner);
+  if (it == shares_.end()) return;
+  --it->second.count;
+  it->second.bytes -= bytes;
+  if (it->second.count == 0) shares_.erase(it);
+}
+
 void RecordStore::DropExpiredLocked() {
   const auto now = clock_.Now();
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.expiry <= now) {
-      bytes_ -= it->first.size() + it->second.v.value.size();
+      ReleaseLocked(it->second.owner, it->first.size() + it->second.v.value.size());
       it = entries_.erase(it);
     } else {
       ++it;
@@ -37,24 +56,52 @@ void RecordStore::DropExpiredLocked() {
   }
 }
 
-Status RecordStore::Put(const Bytes& key, Bytes value) {
+Status RecordStore::Put(const Bytes& key, Bytes value, const p2p::PeerId& from) {
   std::lock_guard lock(mu_);
   const auto now = clock_.Now();
-  auto it = entries_.find(key);
-  const size_t old = it == entries_.end() ? 0 : key.size() + it->second.v.value.size();
   const size_t add = key.size() + value.size();
-  auto fits = [&] {
-    return (it != entries_.end() || entries_.size() < max_count_) && bytes_ - old + add <= max_bytes_;
-  };
-  if (!fits()) {
-    DropExpiredLocked();
+  auto it = entries_.end();
+  p2p::PeerId owner;
+  size_t old = 0;
+  auto look = [&] {
     it = entries_.find(key);
-    if (!fits()) return Error(kErrStoreFull).Wrap("record store");
+    old = it == entries_.end() ? 0 : key.size() + it->second.v.value.size();
+    owner = it != entries_.end() && it->second.v.value == value ? it->second.owner : from;
+  };
+  auto fits_total = [&] {
+    return (it != entries_.end() || entries_.size() < bounds_.max_count) && bytes_ - old + add <= bounds_.max_bytes;
+  };
+  auto fits_share = [&] {
+    if (owner == self_) return true;
+    Share s;
+    if (auto sh = shares_.find(owner); sh != shares_.end()) s = sh->second;
+    if (it != entries_.end() && it->second.owner == owner) {
+      s.bytes -= old;  // its own value, replaced
+    } else {
+      ++s.count;
+    }
+    return s.count <= bounds_.max_count_per_peer && s.bytes + add <= bounds_.max_bytes_per_peer;
+  };
+  look();
+  // Expired values go when a bound is reached, at most once a minute: a peer
+  // held at a bound must not make every refusal a walk over the whole store.
+  if ((!fits_share() || !fits_total()) && now >= next_sweep_) {
+    DropExpiredLocked();
+    next_sweep_ = now + std::chrono::minutes(1);
+    look();
   }
-  bytes_ = bytes_ - old + add;
-  Entry e{{std::move(value), Rfc3339(now)}, now + ttl_};
-  if (it == entries_.end()) entries_.emplace(key, std::move(e));
-  else it->second = std::move(e);
+  if (!fits_share()) {
+    limits::Refused(limits::Refusal::kDhtValuesPerPeer);
+    return Error(kErrStoreFull).Wrap("record store: peer");
+  }
+  if (!fits_total()) return Error(kErrStoreFull).Wrap("record store");
+  if (it != entries_.end()) {
+    ReleaseLocked(it->second.owner, old);
+    it->second = Entry{{std::move(value), Rfc3339(now)}, now + ttl_, owner};
+  } else {
+    entries_.emplace(key, Entry{{std::move(value), Rfc3339(now)}, now + ttl_, owner});
+  }
+  ChargeLocked(owner, add);
   return Ok();
 }
 
@@ -63,13 +110,22 @@ size_t RecordStore::Size() const {
   return entries_.size();
 }
 
+void ProviderStore::RemovedLocked(const p2p::PeerId& provider) {
+  if (provider == self_) {
+    --own_;
+    return;
+  }
+  --total_;
+  if (auto it = per_peer_.find(provider); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
 void ProviderStore::DropExpiredLocked() {
   const auto now = clock_.Now();
   for (auto k = by_key_.begin(); k != by_key_.end();) {
     for (auto p = k->second.begin(); p != k->second.end();) {
       if (p->second.expiry <= now) {
+        RemovedLocked(p->first);
         p = k->second.erase(p);
-        --total_;
       } else {
         ++p;
       }
@@ -81,31 +137,35 @@ void ProviderStore::DropExpiredLocked() {
 Status ProviderStore::Add(const Bytes& key, const p2p::PeerId& provider) {
   std::lock_guard lock(mu_);
   const auto now = clock_.Now();
-  // Expired records go in a sweep at most once a minute, and whenever a
-  // bound is reached.
+  // Expired records go in a sweep at most once a minute: a peer held at a
+  // bound must not make every refusal a walk over the whole store.
   if (now >= next_sweep_) {
     DropExpiredLocked();
     next_sweep_ = now + std::chrono::minutes(1);
   }
-  auto find = [&]() -> std::map<p2p::PeerId, Entry>* {
-    auto k = by_key_.find(key);
-    return k == by_key_.end() ? nullptr : &k->second;
-  };
-  auto* peers = find();
-  if (peers != nullptr) {
-    if (auto p = peers->find(provider); p != peers->end()) {
+  auto k = by_key_.find(key);
+  if (k != by_key_.end()) {
+    if (auto p = k->second.find(provider); p != k->second.end()) {
       p->second.expiry = now + ttl_;
       return Ok();
     }
   }
-  if (total_ >= max_total_ || (peers != nullptr && peers->size() >= max_per_key_)) {
-    DropExpiredLocked();
-    peers = find();
-    if (total_ >= max_total_) return Error(kErrStoreFull).Wrap("provider store");
-    if (peers != nullptr && peers->size() >= max_per_key_) return Error(kErrStoreFull).Wrap("provider store: key");
+  if (provider == self_) {
+    by_key_[key][provider] = Entry{now + ttl_};
+    ++own_;
+    return Ok();
   }
+  const auto held = per_peer_.find(provider);
+  if (held != per_peer_.end() && held->second >= bounds_.max_count_per_peer) {
+    limits::Refused(limits::Refusal::kDhtProvidersPerPeer);
+    return Error(kErrStoreFull).Wrap("provider store: peer");
+  }
+  const size_t others = k == by_key_.end() ? 0 : k->second.size() - k->second.count(self_);
+  if (others >= max_per_key_) return Error(kErrStoreFull).Wrap("provider store: key");
+  if (total_ >= bounds_.max_count) return Error(kErrStoreFull).Wrap("provider store");
   by_key_[key][provider] = Entry{now + ttl_};
   ++total_;
+  ++per_peer_[provider];
   return Ok();
 }
 
@@ -128,7 +188,7 @@ std::vector<p2p::PeerId> ProviderStore::Get(const Bytes& key) const {
 
 size_t ProviderStore::Size() const {
   std::lock_guard lock(mu_);
-  return total_;
+  return total_ + own_;
 }
 
 }  // namespace kestrune::kad
