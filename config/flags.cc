@@ -16,6 +16,7 @@ struct Flag {
   bool repeatable = false;  // bootstrap-peer
   // A switch: "-name" alone sets it; "-name=<bool>" sets it to the value.
   bool Options::*boolean = nullptr;
+  bool non_negative = false;  // a number below 0 is refused
 };
 
 // The boolean texts a switch accepts after "=".
@@ -37,6 +38,8 @@ const Flag kFlags[] = {
     {"config", "config.yaml to read, which must then exist and parse (default: config.yaml in the working "
                "directory, if present)",
      &Options::config_file},
+    {"db-budget-mb",
+     "most data in MiB all the databases together may hold; writes that add more are refused (0 = no limit)", nullptr, &Options::db_budget_mb, false, nullptr, true},
     {"fedqueue-db", "path to the federation pending-forward queue database", &Options::fedqueue_db},
     {"gossip-port", "libp2p TCP port for gossip; 0 reuses the DHT host on Port+1 (informational, forward-compat)",
      nullptr, &Options::gossip_port},
@@ -45,6 +48,9 @@ const Flag kFlags[] = {
     {"neighbor-db", "path to the federation neighbour list database", &Options::neighbor_db},
     {"public-host", "external hostname/IP for TURN URL announcements", &Options::public_host},
     {"push-db", "path to the push token database", &Options::push_db},
+    {"storage-reserve-mb",
+     "free space in MiB kept on every volume holding a database; writes that add data are refused rather than take it",
+     nullptr, &Options::storage_reserve_mb, false, nullptr, true},
     {"turn-allow-loopback-peers", "let TURN clients relay to loopback peers (tests on one machine only)", nullptr,
      nullptr, false, &Options::turn_allow_loopback_peers},
     {"turn-max-port", "TURN media-relay UDP range end (inclusive)", nullptr, &Options::turn_max_port},
@@ -113,6 +119,9 @@ ParsedArgs ParseArgs(std::span<const char* const> args) {
     } else if (flag->number) {
       auto n = ParseInt(*value);
       if (!n) return bad(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
+      if (flag->non_negative && *n < 0) {
+        return bad(fmt::format("invalid value \"{}\" for flag -{}: must not be negative", *value, name));
+      }
       out.options.*(flag->number) = *n;
     }
   }

@@ -21,8 +21,8 @@ Store::Store(std::unique_ptr<kv::Db> db, const Clock& clock)
       rng_(static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count())) {}
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Clock& clock) {
-  auto db = kv::OpenWithBuckets(path, "open db", {kBucket});
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Clock& clock, const kv::Options& options) {
+  auto db = kv::OpenWithBuckets(path, "open db", {kBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db), clock));
 }

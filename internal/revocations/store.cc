@@ -17,8 +17,8 @@ std::string PairKey(std::string_view revoker, std::string_view sender) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = kv::OpenWithBuckets(path, "open revocations db", {kBucket});
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const kv::Options& options) {
+  auto db = kv::OpenWithBuckets(path, "open revocations db", {kBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }

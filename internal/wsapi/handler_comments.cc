@@ -13,7 +13,7 @@ namespace {
 std::string_view CommentErrReason(const Error& e) {
   return ReasonOf(e, {&comments::kErrBadJson, &comments::kErrBadSig, &comments::kErrStaleVersion,
                       &comments::kErrNotAuthorOrAdmin, &comments::kErrImmutable, &comments::kErrUnknownChannel,
-                      &comments::kErrUnknownPost, &comments::kErrCommentsDisabled});
+                      &comments::kErrUnknownPost, &comments::kErrCommentsDisabled, &kv::kErrStorageFull});
 }
 
 asio::awaitable<void> ChannelCommentPublish(Session& s, std::string_view payload) {

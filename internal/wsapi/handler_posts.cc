@@ -20,7 +20,8 @@ constexpr size_t kMaxPostBytes = 65536;
 
 std::string_view PostErrReason(const Error& e) {
   return ReasonOf(e, {&posts::kErrBadJson, &posts::kErrBadSig, &posts::kErrStaleVersion, &posts::kErrNotAdmin,
-                      &posts::kErrNotAuthorOrAdmin, &posts::kErrImmutable, &posts::kErrUnknownChannel});
+                      &posts::kErrNotAuthorOrAdmin, &posts::kErrImmutable, &posts::kErrUnknownChannel,
+                      &kv::kErrStorageFull});
 }
 
 // One notification envelope per subscriber of the post's channel on this
