@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "internal/crypto/test_documents.h"
+#include "internal/protocol/frame.h"
+#include "internal/protocol/records.h"
 #include "lib/base/encoding.h"
 #include "lib/json/codec.h"
 #include "tests/support/channel_documents.h"
@@ -50,6 +52,23 @@ std::string BackupUpload(const Identity& id, int64_t ts, const std::string& blob
       id.Sign("kestrune/backup-upload/v1" + std::string(id.pub.begin(), id.pub.end()) + Int64BE(ts) + digest);
   return fmt::format(R"({{"ts_ms":{},"blob_b64":"{}","sig_b64":"{}"}})", ts, Base64StdEncode(AsBytes(blob)),
                      Base64StdEncode(AsBytes(sig)));
+}
+
+std::string Frame(std::string_view type, const std::string& payload) {
+  return fmt::format(R"({{"type":"{}","payload":{}}})", type, payload);
+}
+
+std::string ChannelFull(std::string_view channel) {
+  return fmt::format(R"({{"type":"channel_error","payload":{{"channel_id":"{}","reason":"storage_full"}}}})", channel);
+}
+
+protocol::PreKeyBundlePublication Prekeys(const std::string& identity_pub) {
+  protocol::PreKeyBundlePublication b;
+  b.identity_pub = identity_pub;
+  b.signed_prekey = protocol::PreKeyEntry{1, Bytes{1, 2, 3}};
+  b.signed_kyber_prekey = protocol::SignedKyberPreKeyEntry{2, Bytes{4, 5}, Bytes{6}};
+  b.one_time_prekeys = std::vector<protocol::PreKeyEntry>{protocol::PreKeyEntry{1, Bytes{1}}};
+  return b;
 }
 
 std::string ChannelRequest(std::string_view field, const std::string& doc) {
@@ -91,7 +110,9 @@ TEST_F(Storage, FullNodeRefusesNewDataButDeliversAndRemovesWhatItHolds) {
   const Identity alice = Identity::Generate(), bob = Identity::Generate(), admin = Identity::Generate();
   auto a = node_.Connect(alice);
   auto ch = node_.Connect(admin);
-  // A channel with a post, for the refusals below.
+  // Alice registered, and a channel with a post, for the refusals below.
+  const protocol::UserRecord alice_record = MakeUserRecord("alice", alice, 1);
+  ASSERT_EQ(Request(*a, "register_user", json::Encode(alice_record), 30s).type, "ack");
   const std::string snap = ChannelSnapshot("news", 0, admin, admin, {&admin});
   ASSERT_EQ(Request(*ch, "channel_state_publish",
                     fmt::format(R"({{"channel_id":"news","snapshot_json":{},"sig_b64":"{}"}})", Quoted(snap),
@@ -144,23 +165,57 @@ TEST_F(Storage, FullNodeRefusesNewDataButDeliversAndRemovesWhatItHolds) {
   ASSERT_TRUE(node_.Proc().WaitForLine("storage full, refusing writes that add data: the databases hold", 5s));
   const Identity carol = Identity::Generate();
   auto c = node_.Connect(carol);  // authentication writes nothing
+  a = node_.Connect(alice);
+  ch = node_.Connect(admin);
   const std::string full = ReasonError("storage_full");
-  ASSERT_TRUE(c->Send(Send(carol, bob, "x1", 10)));
-  EXPECT_EQ(c->Read(), full);
   const std::string tiny = "tiny";
-  EXPECT_EQ(Request(*c, "media_upload", MediaUpload(carol, tiny)).payload,
-            fmt::format(R"({{"media_id":"{}","reason":"storage_full"}})", MediaId(tiny)));
-  EXPECT_EQ(Request(*c, "backup_upload", BackupUpload(carol, 1, "state")).payload, R"({"reason":"storage_full"})");
-  const std::string channel_full = R"({"channel_id":"news","reason":"storage_full"})";
-  EXPECT_EQ(Request(*c, "channel_comment_publish",
-                    ChannelRequest("comment_json", CommentDoc("news", "p1", "c1", carol, 1, 200)))
-                .payload,
-            channel_full);
-  auto admin_again = node_.Connect(admin);
-  const std::string post = ChannelRequest("post_json", PostDoc("news", "p2", admin, 1, 200));
-  EXPECT_EQ(Request(*admin_again, "channel_post_publish", post).payload, channel_full);
-  EXPECT_EQ(Request(*c, "register_user", json::Encode(MakeUserRecord("carol", carol, 1)), 30s).Reason(),
-            "storage_full");
+  const std::string group = fmt::format(
+      R"({{"group_id":"g1","name":"G","created_at_ms":1,"created_by_pub_key":"{0}","version":0,)"
+      R"("members":[{{"pub_key":"{0}","role":"ADMIN","added_at_ms":1,"added_by_pub_key":"{0}"}}],)"
+      R"("signed_by_admin_pub_key":"{0}","signed_at_ms":2}})",
+      carol.key);
+  const std::string other = ChannelSnapshot("other", 0, carol, carol, {&carol});
+  const struct {
+    const char* what;
+    WsClient* client;
+    std::string frame;
+    std::string want;
+  } refusals[] = {
+      {"envelope for an offline user", c.get(), Send(carol, bob, "x1", 10), full},
+      {"media", c.get(), Frame("media_upload", MediaUpload(carol, tiny)),
+       fmt::format(R"({{"type":"media_error","payload":{{"media_id":"{}","reason":"storage_full"}}}})", MediaId(tiny))},
+      {"backup", c.get(), Frame("backup_upload", BackupUpload(carol, 1, "state")),
+       R"({"type":"backup_error","payload":{"reason":"storage_full"}})"},
+      {"comment", c.get(),
+       Frame("channel_comment_publish", ChannelRequest("comment_json", CommentDoc("news", "p1", "c1", carol, 1, 200))),
+       ChannelFull("news")},
+      {"post", ch.get(),
+       Frame("channel_post_publish", ChannelRequest("post_json", PostDoc("news", "p2", admin, 1, 200))),
+       ChannelFull("news")},
+      {"subscription", c.get(), Frame("channel_subscribe", R"({"channel_id":"news"})"), ChannelFull("news")},
+      {"channel state", c.get(),
+       Frame("channel_state_publish",
+             fmt::format(R"({{"channel_id":"other","snapshot_json":{},"sig_b64":"{}"}})", Quoted(other),
+                         crypto::testing::SignatureText(carol, other))),
+       ChannelFull("other")},
+      {"group state", c.get(),
+       Frame("group_state_publish", fmt::format(R"({{"group_id":"g1","snapshot_json":{},"sig_b64":"{}"}})",
+                                                Quoted(group), crypto::testing::SignatureText(carol, group))),
+       R"({"type":"group_error","payload":{"group_id":"g1","reason":"storage_full"}})"},
+      {"registration", c.get(), Frame("register_user", json::Encode(MakeUserRecord("carol", carol, 1))), full},
+      {"prekeys", a.get(), Frame("publish_prekeys", json::Encode(Prekeys(alice_record.x25519_pub))), full},
+      {"invite", c.get(),
+       protocol::EncodeFrame("publish_invite", protocol::PublishInviteRequest{MakeInvite(carol, NowSeconds() + 60)}),
+       full},
+      {"revocation", c.get(), protocol::EncodeFrame("publish_revocation", MakeRevocation(carol, alice.key)), full},
+      {"push token", c.get(), Frame("register_push_token", R"({"token":"t","platform":"fcm","device_tag":"d"})"),
+       full},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(r.client->Send(r.frame));
+    EXPECT_EQ(r.client->Read(30s), r.want);
+  }
   // Every envelope a sender was told is safe is there; live delivery needs
   // no disk.
   auto b = node_.Connect(bob);

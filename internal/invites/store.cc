@@ -54,6 +54,7 @@ Status Store::Publish(const protocol::InviteDescriptor& descriptor) {
   stored.descriptor = descriptor;
   const std::string value = json::Encode(stored);
   const std::string owner_key = OwnerKey(descriptor.owner, descriptor.invite_id);
+  if (Status room = db_->Room(descriptor.invite_id.size() + value.size() + owner_key.size()); !room) return room;
   return db_->Update([&](kv::Txn& txn) -> Status {
     auto existing = txn.Get(kInvitesBucket, descriptor.invite_id);
     if (!existing) return existing.error();

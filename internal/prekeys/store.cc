@@ -40,6 +40,9 @@ Status Store::Publish(std::string_view owner, const protocol::PreKeyBundlePublic
   if (bundle.one_time_prekeys) {
     for (const auto& e : *bundle.one_time_prekeys) one_time.emplace_back(OneTimeKey(owner, e.key_id), json::Encode(e));
   }
+  uint64_t bytes = 4 * p.size() + bundle.identity_pub.size() + signed_json.size() + ts.size() + kyber_json.size();
+  for (const auto& [k, v] : one_time) bytes += k.size() + v.size();
+  if (Status room = db_->Room(bytes); !room) return room;
   return db_->Update([&](kv::Txn& txn) -> Status {
     if (Status st = txn.Put(kBucket, p + "identity", bundle.identity_pub); !st) return st;
     if (Status st = txn.Put(kBucket, p + "signed", signed_json); !st) return st;

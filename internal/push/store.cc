@@ -23,6 +23,7 @@ Result<std::unique_ptr<Store>> Store::New(kv::Db& db) {
 Status Store::Register(std::string_view key_text, std::string_view device_tag, const TokenRecord& rec) {
   const std::string value = json::Encode(rec);
   const std::string key = Key(key_text, device_tag);
+  if (Status room = db_.Room(key.size() + value.size()); !room) return room;
   return db_.Update([&](kv::Txn& txn) { return txn.Put(kBucket, key, value); });
 }
 

@@ -12,6 +12,7 @@
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {

@@ -22,6 +22,7 @@
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
 #include "lib/json/text.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {

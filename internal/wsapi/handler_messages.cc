@@ -23,6 +23,7 @@
 #include "internal/wsapi/validate_send_message.h"
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {

@@ -11,6 +11,7 @@
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler_channels.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {

@@ -7,6 +7,7 @@
 #include "internal/wsapi/handler.h"
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -42,7 +43,8 @@ asio::awaitable<void> RegisterPushToken(Session& s, std::string_view payload) {
   auto work = [store, key = s.Key(), &req, &rec] { return store->Register(key, req->device_tag, rec); };
   Status st = co_await s.Offload(std::move(work));
   if (!st) {
-    co_await s.WriteError("internal_error");
+    const char* reason = st.error().Is(kv::kErrStorageFull) ? "storage_full" : "internal_error";
+    co_await s.WriteError(reason);
     co_return;
   }
   std::string ack = protocol::EncodeFrame("ack");

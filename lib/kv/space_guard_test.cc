@@ -41,7 +41,9 @@ class FakeProbe final : public SpaceProbe {
 
 class SpaceGuardTest : public ::testing::Test {
  protected:
-  void MakeGuard(SpaceLimits limits) { guard_ = std::make_unique<SpaceGuard>(limits, std::make_unique<FakeProbe>(disk_)); }
+  void MakeGuard(SpaceLimits limits) {
+    guard_ = std::make_unique<SpaceGuard>(limits, std::make_unique<FakeProbe>(disk_));
+  }
   // A database watched by the guard, at `file_bytes` on `device` with
   // `used_bytes` of it in use.
   Db& Open(const std::string& name, uint64_t device, uint64_t file_bytes, uint64_t used_bytes) {
