@@ -181,7 +181,7 @@ Status SpaceGuard::Room(const Db& db, uint64_t bytes) {
   if (volume != nullptr && volume->known) {
     // Free pages inside the file are taken first; only the rest grows it.
     const uint64_t in_file = Sub(file->space.file_bytes, file->space.used_bytes);
-    const uint64_t headroom = Sub(in_file, file->added[0] + file->added[1]);
+    const uint64_t headroom = bytes <= kLargestInFileWrite ? Sub(in_file, file->added[0] + file->added[1]) : 0;
     growth = Sub(cost, headroom);
     if (growth != 0 &&
         volume->available < limits_.reserve_bytes + volume->growth[0] + volume->growth[1] + growth) {

@@ -11,7 +11,10 @@
 // the storage directory). A write is refused when
 //   - it would take its file's volume below the reserve: the bytes it needs
 //     beyond the free pages inside its own file (LMDB reuses those before
-//     the file grows) must leave `reserve_bytes` free on the volume; or
+//     the file grows) must leave `reserve_bytes` free on the volume. Only
+//     small writes are sure to fit in free pages: LMDB keeps a large value
+//     on a run of consecutive pages, which the free ones may not offer, so
+//     a write above kLargestInFileWrite counts as growing the file whole;
 //   - with a budget, the data held by all the files together (pages in use,
 //     not file sizes: files never shrink, but freed pages are used again)
 //     would pass `budget_bytes`.
@@ -58,6 +61,8 @@ class SpaceGuard {
   // What one write is charged beyond its own bytes: the pages LMDB copies
   // on the way to a leaf and its bookkeeping.
   static constexpr uint64_t kWriteOverhead = 16 << 10;
+  // The largest write the free pages inside a file are counted for.
+  static constexpr uint64_t kLargestInFileWrite = 64 << 10;
 
   explicit SpaceGuard(SpaceLimits limits, std::unique_ptr<SpaceProbe> probe = SystemSpaceProbe());
   SpaceGuard(const SpaceGuard&) = delete;

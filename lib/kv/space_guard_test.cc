@@ -105,16 +105,22 @@ TEST_F(SpaceGuardTest, EachVolumeKeepsItsReserveAndAdmittedBytesCountUntilMeasur
   EXPECT_TRUE(Room(low, 50 * kMiB));
 }
 
-// LMDB fills the free pages inside its file before growing it, so a write
-// that fits there needs nothing from a volume under its reserve: a node
-// whose users acknowledged their envelopes can store new ones again.
+// LMDB fills the free pages inside its file before growing it, so a small
+// write that fits there needs nothing from a volume under its reserve: a
+// node whose users acknowledged their envelopes can store new ones again.
+// A large value needs consecutive pages, which free ones may not offer: it
+// always counts as growing the file.
 TEST_F(SpaceGuardTest, FreePagesInsideTheFileNeedNoSpaceOnTheVolume) {
   MakeGuard({.reserve_bytes = 100 * kMiB, .budget_bytes = 0});
   disk_->available = {{1, 50 * kMiB}};
-  Db& db = Open("mailbox.db", 1, 20 * kMiB, 12 * kMiB);
-  EXPECT_TRUE(Room(db, 5 * kMiB));
-  EXPECT_FALSE(Room(db, 5 * kMiB)) << "8 MiB free in the file, 5 MiB of them taken";
-  EXPECT_TRUE(Room(db, 2 * kMiB));
+  Db& db = Open("mailbox.db", 1, 12 * kMiB, 12 * kMiB - (100 << 10));
+  EXPECT_TRUE(Room(db, 30 << 10));
+  EXPECT_TRUE(Room(db, 30 << 10));
+  EXPECT_FALSE(Room(db, 30 << 10)) << "100 KiB free in the file, 92 KiB of them taken";
+
+  Db& media = Open("media.db", 1, 40 * kMiB, kMiB);
+  EXPECT_FALSE(Room(media, 65 << 10)) << "39 MiB free in the file, but not surely in one run";
+  EXPECT_TRUE(Room(media, 64 << 10));
   EXPECT_NE(guard_->Refresh(), "");
 }
 
