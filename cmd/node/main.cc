@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -242,8 +243,8 @@ int Run(int argc, char** argv) {
   // refused ("storage_full") before a volume holding one falls under the
   // reserve or the databases pass their budget. The figures are measured
   // once a second, off the paths that ask.
-  kv::SpaceGuard space_guard({.reserve_bytes = static_cast<uint64_t>(opts.storage_reserve_mb) << 20,
-                              .budget_bytes = static_cast<uint64_t>(opts.db_budget_mb) << 20});
+  auto mib = [](int64_t n) { return std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t{1} << 43) << 20; };
+  kv::SpaceGuard space_guard({.reserve_bytes = mib(opts.storage_reserve_mb), .budget_bytes = mib(opts.db_budget_mb)});
   kv::Options db_options;
   db_options.space = &space_guard;
 
