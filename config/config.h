@@ -73,6 +73,11 @@ struct Options {
   std::string admin_addr = "127.0.0.1:8768";
   std::string ban_db = "relay_bans.db";
   std::string neighbor_db = "relay_neighbors.db";
+  // Free space (MiB) every volume holding a database keeps: writes that add
+  // data are refused ("storage_full") rather than take it.
+  int64_t storage_reserve_mb = 1024;
+  // The most data (MiB) all the databases together may hold; 0 is no limit.
+  int64_t db_budget_mb = 0;
   std::vector<std::string> bootstrap_peers;  // repeatable, each occurrence appends
   // What other nodes may make this one hold (ARCHITECTURE.md).
   int64_t dht_max_providers = 1048576;

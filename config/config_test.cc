@@ -116,6 +116,9 @@ TEST(ParseArgs, OptionForms) {
   EXPECT_EQ(p.options.turn_min_port, 100);
   EXPECT_EQ(p.options.turn_max_port, 49200);
   EXPECT_EQ(p.options.admin_addr, "127.0.0.1:8768");
+  EXPECT_EQ(p.options.storage_reserve_mb, 1024);
+  EXPECT_EQ(p.options.db_budget_mb, 0);
+  EXPECT_EQ(Parse({"-storage-reserve-mb=0", "-db-budget-mb", "64"}).options.db_budget_mb, 64);
   EXPECT_EQ(p.options.bootstrap_peers, (std::vector<std::string>{"/ip4/1.2.3.4/tcp/1", "a,b"}));
 
   EXPECT_EQ(Parse({"-admin-addr="}).options.admin_addr, "");
@@ -145,12 +148,15 @@ TEST(ParseArgs, HelpVersionAndErrors) {
       {{"-gossip-port"}, ParsedArgs::Action::kBadUsage},
       {{"---push-db=x"}, ParsedArgs::Action::kBadUsage},
       {{"-=x"}, ParsedArgs::Action::kBadUsage},
+      {{"-db-budget-mb=-1"}, ParsedArgs::Action::kBadUsage},
+      {{"-storage-reserve-mb", "-5"}, ParsedArgs::Action::kBadUsage},
   };
   for (const auto& [args, want] : cases) {
     EXPECT_EQ(Parse(args).action, want) << args[0];
   }
   EXPECT_EQ(Parse({"-nope"}).error, "flag provided but not defined: -nope");
   EXPECT_EQ(Parse({"-gossip-port", "x1"}).error, "invalid value \"x1\" for flag -gossip-port: parse error");
+  EXPECT_EQ(Parse({"-db-budget-mb=-1"}).error, "invalid value \"-1\" for flag -db-budget-mb: must not be negative");
   EXPECT_NE(Usage("node").find("-bootstrap-peer value"), std::string::npos);
 }
 

@@ -16,6 +16,7 @@ struct Flag {
   bool repeatable = false;  // bootstrap-peer
   // A switch: "-name" alone sets it; "-name=<bool>" sets it to the value.
   bool Options::*boolean = nullptr;
+  bool non_negative = false;  // a number below 0 is refused
 };
 
 // The boolean texts a switch accepts after "=".
@@ -37,6 +38,8 @@ const Flag kFlags[] = {
     {"config", "config.yaml to read, which must then exist and parse (default: config.yaml in the working "
                "directory, if present)",
      &Options::config_file},
+    {"db-budget-mb",
+     "most data in MiB all the databases together may hold; writes that add more are refused (0 = no limit)", nullptr, &Options::db_budget_mb, false, nullptr, true},
     {"deliver-contacts-per-hour",
      "envelopes other than first-contact requests one node may hand over for one recipient per hour",
      nullptr, &Options::deliver_contacts_per_hour},
@@ -58,6 +61,9 @@ const Flag kFlags[] = {
     {"sfu-max-participants",
      "call participants the node holds at once, one UDP socket each (0: sized from the open-file limit)", nullptr,
      &Options::sfu_max_participants},
+    {"storage-reserve-mb",
+     "free space in MiB kept on every volume holding a database; writes that add data are refused rather than take it",
+     nullptr, &Options::storage_reserve_mb, false, nullptr, true},
     {"turn-allow-loopback-peers", "let TURN clients relay to loopback peers (tests on one machine only)", nullptr,
      nullptr, false, &Options::turn_allow_loopback_peers},
     {"turn-allow-peers",
@@ -130,6 +136,9 @@ ParsedArgs ParseArgs(std::span<const char* const> args) {
     } else if (flag->number) {
       auto n = ParseInt(*value);
       if (!n) return bad(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
+      if (flag->non_negative && *n < 0) {
+        return bad(fmt::format("invalid value \"{}\" for flag -{}: must not be negative", *value, name));
+      }
       out.options.*(flag->number) = *n;
     }
   }

@@ -81,12 +81,12 @@ TEST(Shutdown, SigtermStopsInOrderAndKeepsEveryAcknowledgedEnvelope) {
   }
   EXPECT_EQ(shutting_down, 1);
   const std::vector<std::string> order = {
-      "stop media purge",     "close ban db",           "close turn server",  "stop invite janitor",
-      "stop pairing janitor", "stop neighbor manager",  "close neighbor db",  "stop gossip host",
-      "stop federation",      "close fedqueue db",      "stop presence",      "stop handle republisher",
-      "close channel db",     "close group db",         "close media db",     "close push db",
-      "close backup db",      "close revocation store", "close invite store", "close prekey store",
-      "close mailbox",        "close user db",          "close dht node"};
+      "stop storage refresh", "stop media purge", "close ban db", "close turn server",
+      "stop invite janitor", "stop pairing janitor", "stop neighbor manager", "close neighbor db",
+      "stop gossip host", "stop federation", "close fedqueue db", "stop presence",
+      "stop handle republisher", "close channel db", "close group db", "close media db",
+      "close push db", "close backup db", "close revocation store", "close invite store",
+      "close prekey store", "close mailbox", "close user db", "close dht node"};
   EXPECT_EQ(steps, order);
 
   node.Start();

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -62,6 +63,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/file.h"
 #include "lib/base/periodic.h"
+#include "lib/kv/space_guard.h"
 #include "lib/limits/descriptors.h"
 #include "lib/log/log.h"
 #include "lib/sdnotify/notify.h"
@@ -86,6 +88,9 @@ constexpr auto kMailboxPurgeInterval = 6h;
 constexpr auto kInviteJanitorInterval = 1h;
 constexpr auto kHandleRepublishInterval = 12h;
 constexpr int64_t kRetentionSeconds = 30 * 24 * 3600;
+// How stale the disk guard's figures may get; writes admitted meanwhile are
+// counted against them.
+constexpr auto kSpaceRefreshInterval = 1s;
 // Store calls that wait for the disk: the other stores' commits and the
 // mailbox listing on connect. Mailbox writes and acknowledgements from
 // coroutines hold none of these: the mailbox's committer thread completes
@@ -264,13 +269,22 @@ int Run(int argc, char** argv) {
     log::Printf("--gossip-port {} ignored: gossip reuses the DHT host (port {})", opts.gossip_port, cfg.port + 1);
   }
 
+  // The disk: every database is watched, and writes that add data are
+  // refused ("storage_full") before a volume holding one falls under the
+  // reserve or the databases pass their budget. The figures are measured
+  // once a second, off the paths that ask.
+  auto mib = [](int64_t n) { return std::min<uint64_t>(static_cast<uint64_t>(n), uint64_t{1} << 43) << 20; };
+  kv::SpaceGuard space_guard({.reserve_bytes = mib(opts.storage_reserve_mb), .budget_bytes = mib(opts.db_budget_mb)});
+  kv::Options db_options;
+  db_options.space = &space_guard;
+
   // A pool for work that waits on the disk (store commits), so network
   // threads never do.
   boost::asio::thread_pool blocking(kBlockingThreads);
 
   // The user directory, re-seeded into the DHT from its durable copy.
   identity::Registry registry(dht_node->get());
-  auto user_db = kv::Db::Open(opts.user_db);
+  auto user_db = kv::Db::Open(opts.user_db, db_options);
   if (!user_db) Fatal("user db: {}", user_db.error().Text());
   auto user_store = identity::Store::New(std::move(*user_db));
   if (!user_store) Fatal("user store: {}", user_store.error().Text());
@@ -286,7 +300,7 @@ int Run(int argc, char** argv) {
   if (!turn_secret) Fatal("turn secret: {}", turn_secret.error().Text());
 
   // Home mailbox and its purge job.
-  auto mailbox = homenode::Store::Open(cfg.storage_path + "/messages.db");
+  auto mailbox = homenode::Store::Open(cfg.storage_path + "/messages.db", db_options);
   if (!mailbox) Fatal("store: {}", mailbox.error().Text());
   closers.Add("close mailbox", [m = mailbox->get()] { (void)m->Close(); });
   PeriodicJob mailbox_purge(clock, kMailboxPurgeInterval, [m = mailbox->get(), &clock] {
@@ -296,7 +310,7 @@ int Run(int argc, char** argv) {
   });
 
   // Prekey bundles.
-  auto prekey_store = prekeys::Store::Open(cfg.storage_path + "/prekeys.db");
+  auto prekey_store = prekeys::Store::Open(cfg.storage_path + "/prekeys.db", clock, db_options);
   if (!prekey_store) Fatal("prekeys.NewStore: {}", prekey_store.error().Text());
   closers.Add("close prekey store", [s = prekey_store->get()] { (void)s->Close(); });
 
@@ -306,15 +320,15 @@ int Run(int argc, char** argv) {
   log::Printf("node signer pubkey: {}", Base64UrlEncode(signer->public_key));
 
   // Invites (claim receipts signed with the node key) and revocations.
-  auto invite_store = invites::Store::Open(cfg.storage_path + "/invites.db", signer->private_key, clock);
+  auto invite_store = invites::Store::Open(cfg.storage_path + "/invites.db", signer->private_key, clock, db_options);
   if (!invite_store) Fatal("invites: {}", invite_store.error().Text());
   closers.Add("close invite store", [s = invite_store->get()] { (void)s->Close(); });
-  auto revocation_store = revocations::Store::Open(cfg.storage_path + "/revocations.db");
+  auto revocation_store = revocations::Store::Open(cfg.storage_path + "/revocations.db", db_options);
   if (!revocation_store) Fatal("revocations: {}", revocation_store.error().Text());
   closers.Add("close revocation store", [s = revocation_store->get()] { (void)s->Close(); });
 
   // Encrypted backups: waits for the file lock as long as it takes.
-  kv::Options no_lock_limit;
+  kv::Options no_lock_limit = db_options;
   no_lock_limit.lock_wait = std::nullopt;
   auto backup_db = kv::Db::Open(cfg.storage_path + "/backup.db", no_lock_limit);
   if (!backup_db) Fatal("backup db: {}", backup_db.error().Text());
@@ -324,7 +338,7 @@ int Run(int argc, char** argv) {
 
   // Push tokens, and the wake notifier that uses them: the wake gateway
   // when one is configured, otherwise wakes that send nothing.
-  auto push_db = kv::Db::Open(opts.push_db);
+  auto push_db = kv::Db::Open(opts.push_db, db_options);
   if (!push_db) Fatal("open push db: {}", push_db.error().Text());
   closers.Add("close push db", [d = push_db->get()] { d->Close(); });
   auto push_store = push::Store::New(**push_db);
@@ -337,14 +351,14 @@ int Run(int argc, char** argv) {
   }
 
   // Media blobs, charged against a per-uploader quota.
-  auto media_db = kv::Db::Open(opts.media_db);
+  auto media_db = kv::Db::Open(opts.media_db, db_options);
   if (!media_db) Fatal("open media db: {}", media_db.error().Text());
   closers.Add("close media db", [d = media_db->get()] { d->Close(); });
   auto media_store = media::Store::New(**media_db, media::kDefaultLimit);
   if (!media_store) Fatal("init media store: {}", media_store.error().Text());
 
   // Group state, in a database of its own.
-  kv::Options one_second;
+  kv::Options one_second = db_options;
   one_second.lock_wait = std::chrono::seconds(1);
   auto group_db = kv::Db::Open(opts.group_db, one_second);
   if (!group_db) Fatal("open group db: {}", group_db.error().Text());
@@ -416,6 +430,9 @@ int Run(int argc, char** argv) {
   router.SetStoreAsync([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
     return m->PutAsync(env, is_request);
   });
+  router.SetHandBackStore([m = mailbox->get()](const protocol::Envelope& env, bool is_request) {
+    return m->PutAcknowledged(env, is_request);
+  });
   push::Waker waker(**push_store, *notifier, io.get_executor(), &blocking);
   router.SetPush([&waker](const std::string& pubkey) { waker.Start(pubkey); });
 
@@ -443,7 +460,7 @@ int Run(int argc, char** argv) {
   // Federation: envelopes for users not connected here go to the node they
   // are connected to, else to their home nodes; copies a home did not take
   // wait in the durable queue and are retried every 30 s for 7 days.
-  auto fedqueue_db = kv::Db::Open(opts.fedqueue_db);
+  auto fedqueue_db = kv::Db::Open(opts.fedqueue_db, db_options);
   if (!fedqueue_db) Fatal("fedqueue db: {}", fedqueue_db.error().Text());
   auto fedqueue = federation::Queue::New(std::move(*fedqueue_db));
   if (!fedqueue) Fatal("fedqueue: {}", fedqueue.error().Text());
@@ -518,7 +535,7 @@ int Run(int argc, char** argv) {
   }
 
   // Federation neighbours: the operator's list, announced to every 30 s.
-  auto neighbor_db = kv::Db::Open(opts.neighbor_db);
+  auto neighbor_db = kv::Db::Open(opts.neighbor_db, db_options);
   if (!neighbor_db) Fatal("open neighbor db: {}", neighbor_db.error().Text());
   closers.Add("close neighbor db", [d = neighbor_db->get()] { d->Close(); });
   auto neighbor_store = fedpeers::Store::New(**neighbor_db);
@@ -580,7 +597,7 @@ int Run(int argc, char** argv) {
   }
 
   // The ban list, asked at every authentication.
-  auto ban_db = kv::Db::Open(opts.ban_db);
+  auto ban_db = kv::Db::Open(opts.ban_db, db_options);
   if (!ban_db) Fatal("open ban db: {}", ban_db.error().Text());
   closers.Add("close ban db", [d = ban_db->get()] { d->Close(); });
   auto ban_store = banlist::Store::New(**ban_db, clock);
@@ -621,6 +638,22 @@ int Run(int argc, char** argv) {
   // Media purge: blobs older than 30 days go every 6 hours.
   auto media_purge = media::StartPurge(**media_store, clock);
   closers.Add("stop media purge", [&media_purge] { media_purge->Stop(); });
+
+  // The disk guard's figures, measured again every second; when the node
+  // starts or stops refusing new data, one line says why.
+  auto refresh_space = [&space_guard, full = std::string()]() mutable {
+    std::string now = space_guard.Refresh();
+    if (now.empty() == full.empty()) return;
+    if (now.empty()) {
+      log::Line("storage: room for new data again");
+    } else {
+      log::Printf("storage full, refusing writes that add data: {}", now);
+    }
+    full = std::move(now);
+  };
+  refresh_space();
+  PeriodicJob space_refresh(clock, kSpaceRefreshInterval, refresh_space);
+  closers.Add("stop storage refresh", [&space_refresh] { space_refresh.Stop(); });
 
   // Serve it.
   log::Printf("WebSocket API listening on :{}", cfg.port);

@@ -51,12 +51,16 @@ Result<std::unique_ptr<Store>> Store::New(kv::Db& db) {
 Status Store::Put(const Record& rec) {
   if (Status st = CheckOwner(rec.owner_pub, "backup: OwnerPub must be 32 bytes"); !st) return st;
   const Bytes value = EncodeValue(rec);
+  if (Status room = db_.Room(kOwnerSize + value.size()); !room) return room;
   return db_.Update([&](kv::Txn& txn) { return txn.Put(kBucket, AsKey(rec.owner_pub), AsText(value)); });
 }
 
 Status Store::PutIfNewer(const Record& rec) {
   if (Status st = CheckOwner(rec.owner_pub, "backup: OwnerPub must be 32 bytes"); !st) return st;
   const Bytes value = EncodeValue(rec);
+  // A replacement needs room too: the new value is written before the old
+  // one's pages are free.
+  if (Status room = db_.Room(kOwnerSize + value.size()); !room) return room;
   return db_.Update([&](kv::Txn& txn) -> Status {
     auto stored = txn.Get(kBucket, AsKey(rec.owner_pub));
     if (!stored) return stored.error();

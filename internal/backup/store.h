@@ -41,7 +41,8 @@ class Store {
   // Creates the bucket if missing ("backup: create bucket: <cause>").
   static Result<std::unique_ptr<Store>> New(kv::Db& db);
 
-  // Replaces the owner's backup.
+  // Replaces the owner's backup. Both writes fail with kv::kErrStorageFull,
+  // before anything is looked at, when the database has no room for it.
   Status Put(const Record& rec);
   // Replaces the owner's backup only when the stored one is older
   // (kErrStale otherwise), deciding and writing in one transaction, so of

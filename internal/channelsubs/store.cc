@@ -28,6 +28,7 @@ Result<std::unique_ptr<Store>> Store::New(kv::Db& db, const Clock& clock) {
 Status Store::Subscribe(std::string_view channel_id, std::string_view subscriber) {
   const std::string key = Key(channel_id, subscriber);
   const std::string value = json::Encode(SubRecord{clock_.UnixMillis()});
+  if (Status room = db_.Room(key.size() + value.size()); !room) return room;
   return db_.UpdateGrouped([&](kv::Txn& txn) -> Status {
     auto existing = txn.Get(kBucket, key);
     if (!existing) return existing.error();

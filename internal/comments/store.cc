@@ -100,6 +100,8 @@ Result<Comment> Store::Put(std::string_view comment_json) {
   }
 
   const std::string key = CommentKey(c->channel_id, c->parent_post_id, c->created_at_ms, c->comment_id);
+  // The entry and its index entry.
+  if (Status room = db_.Room(comment_json.size() + 2 * key.size()); !room) return room.error();
   Status st = db_.Update([&](kv::Txn& txn) -> Status {
     auto stored = FindStored(txn, *c);
     if (!stored) return stored.error();

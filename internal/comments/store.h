@@ -85,7 +85,8 @@ class Store {
   // channel (kErrUnknownChannel, kErrCommentsDisabled), a live parent post
   // (kErrUnknownPost), the signer counting as no admin; for later versions
   // the signer's admin status (an unknown channel counts as not admin).
-  // Lookup errors are returned unchanged. Then in one write transaction
+  // Lookup errors are returned unchanged. Room in the database
+  // (kv::kErrStorageFull). Then in one write transaction
   // against the stored version: stored >= new (kErrStaleVersion), a changed
   // channel, parent post, author or creation time (kErrImmutable), a signer
   // who is neither the stored author nor an admin (kErrNotAuthorOrAdmin); or

@@ -21,6 +21,7 @@ Result<std::unique_ptr<Queue>> Queue::New(std::unique_ptr<kv::Db> db) {
 Status Queue::Put(const Pending& entry) {
   const std::string value = json::Encode(entry);
   const std::string key = PendingKey(entry.target, entry.envelope.id);
+  if (Status room = db_->Room(key.size() + value.size()); !room) return room;
   return db_->Update([&](kv::Txn& txn) { return txn.Put(kPendingBucket, key, value); });
 }
 

@@ -45,6 +45,8 @@ class Queue {
   // <cause>"). The queue owns the database from here on.
   static Result<std::unique_ptr<Queue>> New(std::unique_ptr<kv::Db> db);
 
+  // kv::kErrStorageFull, with nothing queued, when the database has no
+  // room for the entry.
   Status Put(const Pending& entry);
   // Every entry that decodes, in key order; the others are skipped.
   Result<std::vector<Pending>> List();

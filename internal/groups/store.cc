@@ -36,6 +36,7 @@ Result<Snapshot> Store::Put(std::string_view snapshot_json, std::string_view sig
   if (!crypto::VerifySnapshotSig(snapshot_json, snap->signed_by_admin_pub_key, sig_b64)) return kErrBadSig;
 
   const std::string value = json::Encode(SignedState{std::string(snapshot_json), std::string(sig_b64)});
+  if (Status room = db_.Room(snap->group_id.size() + value.size()); !room) return room.error();
   Status st = db_.Update([&](kv::Txn& txn) -> Status {
     auto raw = txn.Get(kBucket, snap->group_id);
     if (!raw) return raw.error();

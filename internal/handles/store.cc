@@ -14,6 +14,7 @@ Result<std::unique_ptr<ChannelHandleStore>> ChannelHandleStore::New(kv::Db& db) 
 Status ChannelHandleStore::Put(const ChannelHandleRecord& record) {
   if (auto st = record.Verify(); !st) return st.error().Wrap("handles: put verify");
   const std::string value = json::Encode(record);
+  if (Status room = db_.Room(record.handle.size() + value.size()); !room) return room;
   return db_.UpdateGrouped([&](kv::Txn& txn) -> Status {
     auto raw = txn.Get(kChannelHandleBucket, record.handle);
     if (!raw) return raw.error();

@@ -20,8 +20,8 @@ std::string EnvelopeKey(const protocol::Envelope& envelope, bool is_request) {
   return fmt::format("{}/{}/{:020}-{}", envelope.to, is_request ? "R" : "C", envelope.ts, envelope.id);
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = kv::OpenWithBuckets(path, "open db", {kBucket});
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const kv::Options& options) {
+  auto db = kv::OpenWithBuckets(path, "open db", {kBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
@@ -38,6 +38,8 @@ class PutEntry {
         is_request_(is_request) {}
 
   const std::string& Key() const { return key_; }
+  // The bytes the entry adds.
+  uint64_t Size() const { return key_.size() + value_.size(); }
 
   Status operator()(kv::Txn& txn) const {
     if (is_request_) {
@@ -124,14 +126,22 @@ class RemoveEntries {
 Status Store::Put(const protocol::Envelope& envelope, bool is_request) {
   const PutEntry entry(envelope, is_request);
   if (entry.Key().size() > kMaxKeySize) return kErrKeyTooLong;
+  if (Status room = db_->Room(entry.Size()); !room) return room;
   // Grouped: concurrent senders share one durable commit, each Put still
   // atomic on its own.
+  return db_->UpdateGrouped(std::cref(entry));
+}
+
+Status Store::PutAcknowledged(const protocol::Envelope& envelope, bool is_request) {
+  const PutEntry entry(envelope, is_request);
+  if (entry.Key().size() > kMaxKeySize) return kErrKeyTooLong;
   return db_->UpdateGrouped(std::cref(entry));
 }
 
 boost::asio::awaitable<Status> Store::PutAsync(const protocol::Envelope& envelope, bool is_request) {
   PutEntry entry(envelope, is_request);
   if (entry.Key().size() > kMaxKeySize) co_return kErrKeyTooLong;
+  if (Status room = db_->Room(entry.Size()); !room) co_return room;
   Status st = co_await kv::AsyncUpdateGrouped(*db_, std::move(entry), boost::asio::use_awaitable);
   co_return st;
 }

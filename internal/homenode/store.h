@@ -48,15 +48,22 @@ class Store {
  public:
   // Opens (creating) the database file and the bucket. Open errors read
   // "open db: <cause>"; a bucket creation error is returned as it comes.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const kv::Options& options = {});
 
   // Stores the envelope; for a request, first evicts the recipient's oldest
   // requests so that 100 remain including this one. One transaction.
+  // kv::kErrStorageFull, with nothing stored, when the database has no room
+  // for it (kv::Db::Room).
   Status Put(const protocol::Envelope& envelope, bool is_request);
-  // Put for coroutines: the same transaction, queued for the next group
-  // commit without holding a thread while it is written and synced; resumes
-  // on the caller's executor once the envelope is durable (or with the
-  // error). The envelope is encoded before the first suspension.
+  // Put of an envelope whose sender was already told it is safe (one a
+  // closing connection hands back): never refused for want of room, which
+  // would lose it; only the disk itself can fail it.
+  Status PutAcknowledged(const protocol::Envelope& envelope, bool is_request);
+  // Put for coroutines: the same transaction (and the same room check),
+  // queued for the next group commit without holding a thread while it is
+  // written and synced; resumes on the caller's executor once the envelope
+  // is durable (or with the error). The envelope is encoded before the
+  // first suspension.
   boost::asio::awaitable<Status> PutAsync(const protocol::Envelope& envelope, bool is_request);
   // Remove for coroutines, as PutAsync.
   boost::asio::awaitable<Result<std::optional<std::string>>> RemoveAsync(std::string recipient, std::string id);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/test_dir.h"
+#include "lib/kv/space_guard.h"
 
 namespace kestrune::homenode {
 namespace {
@@ -297,6 +298,79 @@ TEST_F(MailboxTest, AwaitedPutAndRemoveKeepTheRulesOfTheBlockingOnes) {
   EXPECT_TRUE(Await(store_->PutAsync(Env(kAlice, 2, "n"), false)).error().Is(kv::kErrClosed));
   EXPECT_TRUE(Await(store_->RemoveAsync(kAlice, "r5")).error().Is(kv::kErrClosed));
   EXPECT_TRUE(Await(store_->RemoveAllAsync(kAlice, {"r5"})).error().Is(kv::kErrClosed));
+}
+
+Envelope Big(int64_t ts, std::string id) {
+  Envelope e = Env(kAlice, ts, std::move(id));
+  e.payload = Bytes(32 << 10, 7);
+  return e;
+}
+
+std::vector<std::string> AllIds(Store& store) {
+  auto l = store.List(kAlice);
+  return l ? Ids(*l) : std::vector<std::string>{};
+}
+
+// A mailbox at the databases' budget refuses new envelopes (both puts) with
+// kErrStorageFull and stores nothing of them, while what it holds is still
+// listed and removed; an envelope handed back after its sender was told it
+// is safe is stored anyway. Removing makes room again.
+TEST(MailboxSpace, FullRefusesNewEnvelopesButKeepsAndRemovesStoredOnes) {
+  testing::TempDir dir;
+  kv::SpaceGuard guard({.reserve_bytes = 0, .budget_bytes = 2 << 20});
+  kv::Options o;
+  o.space = &guard;
+  auto store = Store::Open(dir / "messages.db", o).value();
+  std::vector<std::string> stored;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    guard.Refresh();  // twice: only what is stored counts, nothing admitted before
+    guard.Refresh();
+    Status st = store->Put(Big(i, id), false);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(kv::kErrStorageFull)) << st.error().Text();
+      break;
+    }
+    stored.push_back(id);
+  }
+  ASSERT_GT(stored.size(), 10u);
+  ASSERT_LT(stored.size(), 200u) << "the budget was never reached";
+  EXPECT_TRUE(Await(store->PutAsync(Big(300, "async"), false)).error().Is(kv::kErrStorageFull));
+  EXPECT_EQ(AllIds(*store), stored);
+
+  ASSERT_TRUE(store->PutAcknowledged(Big(400, "handed-back"), false));
+  stored.push_back("handed-back");
+  EXPECT_EQ(AllIds(*store), stored);
+
+  auto removed = Await(store->RemoveAllAsync(kAlice, stored));
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*store->Count(), 0u);
+  guard.Refresh();
+  guard.Refresh();
+  EXPECT_TRUE(store->Put(Big(500, "again"), false));
+}
+
+// A file that cannot grow (its map at the largest size) fails the put with
+// kErrStorageFull instead of crashing, keeps every envelope it had, and
+// still takes acknowledgements, after which it stores again.
+TEST(MailboxSpace, FileThatCannotGrowFailsThePutAndStillRemoves) {
+  testing::TempDir dir;
+  kv::Options o;
+  o.initial_map_size = o.max_map_size = 1 << 20;
+  auto store = Store::Open(dir / "messages.db", o).value();
+  std::vector<std::string> stored;
+  Status st = Ok();
+  for (int i = 0; i < 64 && st; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    st = i % 2 == 0 ? store->Put(Big(i, id), false) : Await(store->PutAsync(Big(i, id), false));
+    if (st) stored.push_back(id);
+  }
+  ASSERT_FALSE(st) << "1 MiB never filled";
+  EXPECT_TRUE(st.error().Is(kv::kErrStorageFull)) << st.error().Text();
+  EXPECT_EQ(AllIds(*store), stored);
+  for (const auto& id : stored) ASSERT_TRUE(Await(store->RemoveAsync(kAlice, id))) << id;
+  EXPECT_EQ(*store->Count(), 0u);
+  EXPECT_TRUE(store->Put(Big(100, "again"), false));
 }
 
 }  // namespace

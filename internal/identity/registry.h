@@ -51,6 +51,10 @@ class Registry {
   // cover it), puts it under both keys, keeps the durable copy, maps key to
   // name and advertises this node as a home. Store failures are only logged.
   Task<Status> Publish(protocol::UserRecord& record, Duration timeout = std::chrono::seconds(10));
+  // Whether the durable store has room for the record (always, without a
+  // store): a registration it could not keep is refused before anything is
+  // published.
+  Status Room(const protocol::UserRecord& record) const { return store_ ? store_->Room(record) : Ok(); }
   // "not found: <cause>", or kErrCorruptRecord ("corrupt record: decode: …",
   // "corrupt record: <verification error>").
   Task<Result<protocol::UserRecord>> Lookup(std::string username, Duration timeout);

@@ -9,8 +9,13 @@ Result<std::unique_ptr<Store>> Store::New(std::unique_ptr<kv::Db> db) {
   return std::unique_ptr<Store>(new Store(std::move(db)));
 }
 
+Status Store::Room(const protocol::UserRecord& record) const {
+  return db_->Room(record.username.size() + json::Encode(record).size());
+}
+
 Status Store::Put(const protocol::UserRecord& record) {
   const std::string value = json::Encode(record);
+  if (Status room = db_->Room(record.username.size() + value.size()); !room) return room;
   return db_->Update([&](kv::Txn& txn) -> Status {
     auto existing = txn.Get(kUsersBucket, record.username);
     if (!existing) return existing.error();

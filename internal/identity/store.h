@@ -30,7 +30,11 @@ class Store {
 
   // In one write transaction: when a record for the name is stored, decodes
   // and has a `ts` no greater than the new one, nothing is written.
+  // kv::kErrStorageFull, before anything is looked at, when the database
+  // has no room for the record (Room).
   Status Put(const protocol::UserRecord& record);
+  // Whether the database has room for the record (kv::Db::Room).
+  Status Room(const protocol::UserRecord& record) const;
   Status Delete(std::string_view username);
   Result<uint64_t> Count();
   // Every record that decodes, in key order; the others are skipped.

@@ -26,12 +26,13 @@ Store::Store(std::unique_ptr<kv::Db> db, ByteView node_private_key, const Clock&
 
 Store::~Store() { sodium_memzero(node_key_.data(), node_key_.size()); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ByteView node_private_key, const Clock& clock) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, ByteView node_private_key, const Clock& clock,
+                                           const kv::Options& options) {
   if (node_private_key.size() != crypto_sign_SECRETKEYBYTES) {
     return Error::Msg("invites: node signing key must be 64 bytes");
   }
   if (sodium_init() < 0) return Error::Msg("invites: libsodium init failed");
-  auto db = kv::OpenWithBuckets(path, "open invites db", {kInvitesBucket, kByOwnerBucket});
+  auto db = kv::OpenWithBuckets(path, "open invites db", {kInvitesBucket, kByOwnerBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db), node_private_key, clock));
 }
@@ -53,6 +54,7 @@ Status Store::Publish(const protocol::InviteDescriptor& descriptor) {
   stored.descriptor = descriptor;
   const std::string value = json::Encode(stored);
   const std::string owner_key = OwnerKey(descriptor.owner, descriptor.invite_id);
+  if (Status room = db_->Room(descriptor.invite_id.size() + value.size() + owner_key.size()); !room) return room;
   return db_->Update([&](kv::Txn& txn) -> Status {
     auto existing = txn.Get(kInvitesBucket, descriptor.invite_id);
     if (!existing) return existing.error();

@@ -45,7 +45,8 @@ class Store {
   // node_private_key is the node's 64-byte Ed25519 signing key (seed | public
   // key), used to sign claim receipts. Open errors read "open invites db:
   // <cause>".
-  static Result<std::unique_ptr<Store>> Open(const std::string& path, ByteView node_private_key, const Clock& clock);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, ByteView node_private_key, const Clock& clock,
+                                             const kv::Options& options = {});
   ~Store();
 
   // Verifies the owner's signature over InviteInput and stores the invite

@@ -52,6 +52,10 @@ Status Store::PutEntry(std::string_view uploader, std::string_view media_id, uin
   json::AppendInt(tail, static_cast<int64_t>(size));
   tail.push_back('}');
   const size_t text_size = Base64StdEncodedSize(size, true);
+  // The entry and the uploader's quota record (small, usually replaced).
+  if (Status room = db_.Room(media_id.size() + head.size() + text_size + tail.size() + uploader.size() + 64); !room) {
+    return room;
+  }
   return db_.Update([&](kv::Txn& txn) -> Status {
     auto quota = LoadQuota(txn, uploader);
     if (!quota) return quota.error();

@@ -47,7 +47,8 @@ class Store {
   // Stores `ciphertext` under `media_id`, charged to `uploader`, in one
   // transaction with the quota check (reaching the limit exactly is
   // allowed). A second upload under one id replaces the entry and is charged
-  // in full; the earlier charge stays.
+  // in full; the earlier charge stays. kv::kErrStorageFull, before the quota
+  // is looked at, when the database has no room for the entry.
   Status Put(std::string_view uploader, std::string_view media_id, ByteView ciphertext, int64_t now_unix);
   // The same from standard base64 text already checked by the caller
   // (`padded` as it was decoded) holding `size` bytes.

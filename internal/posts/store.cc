@@ -192,6 +192,8 @@ Result<Post> Store::Put(std::string_view post_json) {
   const bool signer_is_admin = **admin;
 
   const std::string key = PostKey(post->channel_id, post->created_at_ms, post->post_id);
+  // The entry, its index entry and the channel's count.
+  if (Status room = db_.Room(post_json.size() + 3 * key.size()); !room) return room.error();
   Status st = db_.Update([&](kv::Txn& txn) -> Status {
     auto stored = FindStored(txn, post->channel_id, post->post_id);
     if (!stored) return stored.error();

@@ -141,7 +141,8 @@ class Store final : public PostLookup {
 
   // Checks, in order: typed reading (kErrBadJson), the item signature
   // (kErrBadSig), the channel lookup for the signer (its error unchanged;
-  // kErrUnknownChannel); then in one write transaction, against the stored
+  // kErrUnknownChannel), room in the database (kv::kErrStorageFull); then in
+  // one write transaction, against the stored
   // version: stored >= new (kErrStaleVersion), a changed channel_id,
   // author_pub_key or created_at_ms (kErrImmutable), a signer who is neither
   // the stored author nor an admin (kErrNotAuthorOrAdmin); or for a new post:

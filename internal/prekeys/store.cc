@@ -21,8 +21,8 @@ Store::Store(std::unique_ptr<kv::Db> db, const Clock& clock)
       rng_(static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count())) {}
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Clock& clock) {
-  auto db = kv::OpenWithBuckets(path, "open db", {kBucket});
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const Clock& clock, const kv::Options& options) {
+  auto db = kv::OpenWithBuckets(path, "open db", {kBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db), clock));
 }
@@ -40,6 +40,9 @@ Status Store::Publish(std::string_view owner, const protocol::PreKeyBundlePublic
   if (bundle.one_time_prekeys) {
     for (const auto& e : *bundle.one_time_prekeys) one_time.emplace_back(OneTimeKey(owner, e.key_id), json::Encode(e));
   }
+  uint64_t bytes = 4 * p.size() + bundle.identity_pub.size() + signed_json.size() + ts.size() + kyber_json.size();
+  for (const auto& [k, v] : one_time) bytes += k.size() + v.size();
+  if (Status room = db_->Room(bytes); !room) return room;
   return db_->Update([&](kv::Txn& txn) -> Status {
     if (Status st = txn.Put(kBucket, p + "identity", bundle.identity_pub); !st) return st;
     if (Status st = txn.Put(kBucket, p + "signed", signed_json); !st) return st;

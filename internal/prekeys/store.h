@@ -32,7 +32,8 @@ inline constexpr std::string_view kBucket = "prekeys";
 class Store {
  public:
   // Open errors read "open db: <cause>".
-  static Result<std::unique_ptr<Store>> Open(const std::string& path, const Clock& clock = SystemClock::Instance());
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const Clock& clock = SystemClock::Instance(),
+                                             const kv::Options& options = {});
 
   // "prekeys: empty pubkey" for an empty owner; all or nothing.
   Status Publish(std::string_view owner, const protocol::PreKeyBundlePublication& bundle);

@@ -33,6 +33,7 @@ Status Store::Register(std::string_view key_text, std::string_view device_tag, c
   const std::string value = json::Encode(rec);
   const std::string key = Key(key_text, device_tag);
   const std::string prefix = Key(key_text, "");
+  if (Status room = db_.Room(key.size() + value.size()); !room) return room;
   // Counted in the write transaction that adds the record, so that two
   // registrations at once cannot both take the last place. A key text never
   // holds "/", so the prefix is exactly this user's devices.

@@ -17,8 +17,8 @@ std::string PairKey(std::string_view revoker, std::string_view sender) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = kv::OpenWithBuckets(path, "open revocations db", {kBucket});
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const kv::Options& options) {
+  auto db = kv::OpenWithBuckets(path, "open revocations db", {kBucket}, options);
   if (!db) return db.error();
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
@@ -36,6 +36,7 @@ Status Store::Publish(std::string_view revoker, std::string_view sender, ByteVie
   if (!crypto::Verify(*revoker_key, input, sig)) return kErrInvalidSignature;
   const std::string key = PairKey(revoker, sender);
   const std::string_view value = AsText(sig);
+  if (Status room = db_->Room(key.size() + value.size()); !room) return room;
   return db_->Update([&](kv::Txn& txn) { return txn.Put(kBucket, key, value); });
 }
 

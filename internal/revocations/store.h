@@ -32,7 +32,7 @@ class Lookup {
 class Store final : public Lookup {
  public:
   // Open errors read "open revocations db: <cause>".
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const kv::Options& options = {});
 
   // Verifies sig by the revoker over RevokeInput(sender) and stores it; a
   // later publish for the same pair overwrites. A key text that is not a

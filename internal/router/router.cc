@@ -80,9 +80,13 @@ bool Router::TryDeliverLive(const protocol::Envelope& env, bool is_request) {
 }
 
 Status Router::RouteLocal(const protocol::Envelope& env, bool is_request) {
+  return RouteLocalWith(mailbox_put_, env, is_request);
+}
+
+Status Router::RouteLocalWith(const MailboxPut& put, const protocol::Envelope& env, bool is_request) {
   if (TryDeliverLive(env, is_request)) return Ok();
-  if (!mailbox_put_) return Error::Msg("recipient offline and no store configured");
-  if (auto st = mailbox_put_(env, is_request); !st) return st;
+  if (!put) return Error::Msg("recipient offline and no store configured");
+  if (auto st = put(env, is_request); !st) return st;
   queued_offline_.fetch_add(1, std::memory_order_relaxed);
   if (wake_) wake_(env.to);
   return Ok();
@@ -125,7 +129,8 @@ void Router::Requeue(std::vector<UnsentEnvelope> unsent) {
     auto env = protocol::DecodePayload<protocol::Envelope>(frame->payload);
     u.frame = std::string();  // the decoded envelope holds the bytes now
     if (!env) continue;
-    if (auto st = RouteLocal(*env, u.is_request); !st) {
+    const MailboxPut& put = mailbox_hand_back_ ? mailbox_hand_back_ : mailbox_put_;
+    if (auto st = RouteLocalWith(put, *env, u.is_request); !st) {
       log::Printf("route: requeue for {} failed: {}", env->to, st.error().Text());
     }
   }

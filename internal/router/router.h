@@ -104,6 +104,10 @@ class Router {
   // The mailbox of the coroutine operations; without it they run SetStore's
   // on the blocking pool.
   void SetStoreAsync(MailboxPutAsync put) { mailbox_put_async_ = std::move(put); }
+  // The mailbox of Requeue, whose envelopes their senders were already told
+  // are safe: it must not refuse them for want of room (SetStore's may).
+  // Without it Requeue uses SetStore's.
+  void SetHandBackStore(MailboxPut put) { mailbox_hand_back_ = std::move(put); }
   void SetPresence(Presence* presence) { presence_ = presence; }
   void SetFederation(Federation* federation) { federation_ = federation; }
   // Called for every envelope RouteLocal stores in the mailbox.
@@ -161,10 +165,12 @@ class Router {
     int64_t connected_at_ms;
   };
   std::shared_ptr<ConnWriter> Lookup(const std::string& pubkey) const;
+  Status RouteLocalWith(const MailboxPut& put, const protocol::Envelope& env, bool is_request);
 
   const Clock& clock_;
   MailboxPut mailbox_put_;
   MailboxPutAsync mailbox_put_async_;
+  MailboxPut mailbox_hand_back_;
   Presence* presence_ = nullptr;
   Federation* federation_ = nullptr;
   WakeOffline wake_;

@@ -203,6 +203,29 @@ TEST_F(RouterTest, RequeuedEnvelopesAreRoutedAgainInOrder) {
   EXPECT_EQ(stored_.size(), 2u);
 }
 
+// Envelopes handed back were already acknowledged to their senders: they go
+// to the hand-back mailbox, which takes them even when the ordinary one
+// refuses new envelopes for want of room.
+TEST_F(RouterTest, HandedBackEnvelopesUseTheirOwnMailbox) {
+  const ErrorId kFull{"storage_full"};
+  router_.SetStore([&](const protocol::Envelope&, bool) -> Status { return kFull; });
+  std::vector<Stored> kept;
+  router_.SetHandBackStore([&](const protocol::Envelope& e, bool req) -> Status {
+    kept.push_back({e, req});
+    return Ok();
+  });
+  auto conn = std::make_shared<FakeConn>();
+  router_.Register("L", conn, "ip");
+  ASSERT_TRUE(router_.TryDeliverLive(Env("L", "a"), true));
+  router_.Unregister("L", conn.get());
+  router_.Requeue({{conn->written[0], true}});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].env.id, "a");
+  EXPECT_TRUE(kept[0].is_request);
+  EXPECT_EQ(router_.Metrics().queued_offline, 1u);
+  EXPECT_TRUE(router_.RouteLocal(Env("L", "b"), false).error().Is(kFull));
+}
+
 TEST_F(RouterTest, MailboxErrorsReachTheCaller) {
   router_.SetStore([](const protocol::Envelope&, bool) -> Status { return Error::Msg("disk full"); });
   auto st = Tagged(Env("K"), false);

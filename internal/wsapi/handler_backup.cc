@@ -12,6 +12,7 @@
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -117,7 +118,9 @@ asio::awaitable<void> BackupUpload(Session& s, std::string_view payload) {
   auto put = [store, &rec] { return store->PutIfNewer(rec); };
   Status stored = co_await s.Offload(std::move(put));
   if (!stored) {
-    const std::string_view reason = stored.error().Is(backup::kErrStale) ? "stale_ts" : "internal";
+    const std::string_view reason = stored.error().Is(backup::kErrStale)         ? "stale_ts"
+                                    : stored.error().Is(kv::kErrStorageFull) ? "storage_full"
+                                                                             : "internal";
     co_await ReplyError(s, reason);
     co_return;
   }

@@ -11,6 +11,7 @@
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler_channels.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -83,7 +84,8 @@ asio::awaitable<void> ChannelSubscribe(Session& s, std::string_view payload) {
   Status subscribed = co_await s.Offload(std::move(subscribe));
   if (!subscribed) {
     log::Printf("channel_subscribe: ch={}: {}", Short(req->channel_id), subscribed.error().Text());
-    co_await ReplyChannelError(s, req->channel_id, "internal");
+    const std::string_view reason = subscribed.error().Is(kv::kErrStorageFull) ? "storage_full" : "internal";
+    co_await ReplyChannelError(s, req->channel_id, reason);
     co_return;
   }
   if (gossip != nullptr) {

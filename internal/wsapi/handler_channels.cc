@@ -8,6 +8,7 @@
 #include "internal/protocol/frame.h"
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 
@@ -37,7 +38,7 @@ struct ChannelIdOnly {
 
 std::string_view ChannelErrReason(const Error& e) {
   return ReasonOf(e, {&channels::kErrBadJson, &channels::kErrBadSig, &channels::kErrStaleVersion,
-                      &channels::kErrNotAdmin, &channels::kErrBadV0Creator});
+                      &channels::kErrNotAdmin, &channels::kErrBadV0Creator, &kv::kErrStorageFull});
 }
 
 asio::awaitable<void> ChannelStatePublish(Session& s, std::string_view payload) {

@@ -6,6 +6,7 @@
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler_channels.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::string_view CommentErrReason(const Error& e) {
   return ReasonOf(e, {&comments::kErrBadJson, &comments::kErrBadSig, &comments::kErrStaleVersion,
                       &comments::kErrNotAuthorOrAdmin, &comments::kErrImmutable, &comments::kErrUnknownChannel,
-                      &comments::kErrUnknownPost, &comments::kErrCommentsDisabled});
+                      &comments::kErrUnknownPost, &comments::kErrCommentsDisabled, &kv::kErrStorageFull});
 }
 
 asio::awaitable<void> ChannelCommentPublish(Session& s, std::string_view payload) {

@@ -7,6 +7,7 @@
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
 #include "internal/wsapi/handler_channels.h"
+#include "lib/kv/kv.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {
@@ -43,7 +44,8 @@ asio::awaitable<void> GroupStatePublish(Session& s, std::string_view payload) {
   if (!snap) {
     const std::string_view reason =
         ReasonOf(snap.error(), {&groups::kErrBadJson, &groups::kErrBadSig, &groups::kErrStaleVersion,
-                                &groups::kErrNotAdmin, &groups::kErrBadV0Creator, &groups::kErrTooManyMembers});
+                                &groups::kErrNotAdmin, &groups::kErrBadV0Creator, &groups::kErrTooManyMembers,
+                                &kv::kErrStorageFull});
     if (reason == "internal") log::Printf("group_state_publish: gid={}: {}", Short(req->group_id), snap.error().Text());
     co_await ReplyGroupError(s, req->group_id, reason);
     co_return;

@@ -16,6 +16,7 @@
 #include "internal/wsapi/handle_records.h"
 #include "internal/wsapi/handler.h"
 #include "internal/wsapi/spawn.h"
+#include "lib/kv/kv.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {
@@ -112,7 +113,9 @@ asio::awaitable<void> RegisterChannelHandle(Session& s, std::string_view payload
     if (!stored) {
       log::Printf("register_channel_handle: handle={}: {}", rec.handle, stored.error().Text());
       // A handle held here by another creator is theirs.
-      const std::string_view reason = stored.error().Is(handles::kErrHandleTaken) ? "not_owner" : "internal";
+      const std::string_view reason = stored.error().Is(handles::kErrHandleTaken)  ? "not_owner"
+                                      : stored.error().Is(kv::kErrStorageFull) ? "storage_full"
+                                                                               : "internal";
       co_await ReplyHandleError(s, rec.handle, reason);
       co_return;
     }

@@ -6,6 +6,7 @@
 #include "internal/protocol/records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 
@@ -17,6 +18,7 @@ std::string InviteHandler::Publish(std::string_view payload, std::string_view se
   if (st) return protocol::EncodeFrame("invite_published");
   if (st.error().Is(invites::kErrExists)) return protocol::ErrorReasonFrame("invite_exists");
   if (st.error().Is(invites::kErrInvalidSignature)) return protocol::ErrorReasonFrame("invalid_signature");
+  if (st.error().Is(kv::kErrStorageFull)) return protocol::ErrorReasonFrame("storage_full");
   return protocol::ErrorReasonFrame("internal_error");
 }
 

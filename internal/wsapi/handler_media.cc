@@ -22,6 +22,7 @@
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
 #include "lib/json/text.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -116,7 +117,12 @@ std::string Upload(media::Store* store, const std::string& uploader, const Media
   if (EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr) != 1) return ErrorFrame(req.media_id, "store_error");
   if (Base64UrlEncode(digest) != req.media_id) return ErrorFrame(req.media_id, "hash_mismatch");
   Status st = store->PutBase64(uploader, req.media_id, text, padded, *size, now);
-  if (!st) return ErrorFrame(req.media_id, st.error().Is(media::kErrQuotaExceeded) ? "quota_exceeded" : "store_error");
+  if (!st) {
+    const char* reason = st.error().Is(media::kErrQuotaExceeded)  ? "quota_exceeded"
+                         : st.error().Is(kv::kErrStorageFull) ? "storage_full"
+                                                              : "store_error";
+    return ErrorFrame(req.media_id, reason);
+  }
   return protocol::EncodeFrame("media_upload_ack", MediaUploadAckWire{req.media_id});
 }
 

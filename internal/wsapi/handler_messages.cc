@@ -23,6 +23,7 @@
 #include "internal/wsapi/validate_send_message.h"
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {
@@ -61,8 +62,11 @@ asio::awaitable<void> SendMessage(Session& s, std::string_view payload) {
       if (!routed) {
         // Nothing was delivered or stored: acknowledging would tell the
         // sender the envelope is safe when it is lost.
+        // A node without room says so: the sender keeps the envelope and
+        // may try again later.
         log::Printf("route error: {}", routed.error().Text());
-        co_await s.WriteError("internal_error");
+        const char* reason = routed.error().Is(kv::kErrStorageFull) ? "storage_full" : "internal_error";
+        co_await s.WriteError(reason);
         co_return;
       }
     }

@@ -11,6 +11,7 @@
 #include "internal/wsapi/channel_records.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler_channels.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -20,7 +21,8 @@ constexpr size_t kMaxPostBytes = 65536;
 
 std::string_view PostErrReason(const Error& e) {
   return ReasonOf(e, {&posts::kErrBadJson, &posts::kErrBadSig, &posts::kErrStaleVersion, &posts::kErrNotAdmin,
-                      &posts::kErrNotAuthorOrAdmin, &posts::kErrImmutable, &posts::kErrUnknownChannel});
+                      &posts::kErrNotAuthorOrAdmin, &posts::kErrImmutable, &posts::kErrUnknownChannel,
+                      &kv::kErrStorageFull});
 }
 
 // One notification envelope per subscriber of the post's channel on this

@@ -8,6 +8,7 @@
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 #include "lib/log/log.h"
 
 namespace kestrune::wsapi {
@@ -62,7 +63,8 @@ asio::awaitable<void> PublishPrekeys(Session& s, std::string_view payload) {
   Status st = co_await s.Offload(std::move(work));
   if (!st) {
     log::Printf("prekeys publish: {}", st.error().Text());
-    co_await s.WriteError("internal_error");
+    const char* reason = st.error().Is(kv::kErrStorageFull) ? "storage_full" : "internal_error";
+    co_await s.WriteError(reason);
     co_return;
   }
   log::Printf("publishPreKeys: ok pubKey={} oneTimes={}", s.Key(), one_times);

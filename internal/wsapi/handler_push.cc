@@ -8,6 +8,7 @@
 #include "internal/wsapi/handler.h"
 #include "lib/base/clock.h"
 #include "lib/json/codec.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 namespace {
@@ -32,6 +33,7 @@ std::string_view RegisterRefusal(const Error& e) {
   if (e.Is(push::kErrTokenTooLarge)) return "token_too_large";
   if (e.Is(push::kErrDeviceTagTooLarge)) return "device_tag_too_large";
   if (e.Is(push::kErrPlatformTooLarge)) return "platform_too_large";
+  if (e.Is(kv::kErrStorageFull)) return "storage_full";
   return "internal_error";
 }
 

@@ -71,6 +71,12 @@ asio::awaitable<void> RegisterUser(Session& s, std::string_view payload) {
       co_return;
     }
   }
+  // A name this node could not keep is not published at all.
+  if (Status room = registry->Room(*record); !room) {
+    log::Printf("register: storage_full user={} pubKey={}", log::Quote(record->username), Short(s.Key()));
+    co_await s.WriteError("storage_full");
+    co_return;
+  }
   const auto left = std::max<p2p::Duration>(deadline - std::chrono::steady_clock::now(), p2p::Duration::zero());
   Status published = co_await registry->Publish(*record, left);
   if (!published) {

@@ -6,6 +6,7 @@
 #include "internal/revocations/store.h"
 #include "internal/wsapi/dispatch.h"
 #include "internal/wsapi/handler.h"
+#include "lib/kv/kv.h"
 
 namespace kestrune::wsapi {
 
@@ -16,6 +17,7 @@ std::string RevocationHandler::Publish(std::string_view payload, std::string_vie
   auto st = store_->Publish(req->revoker, req->sender, req->sig ? ByteView(*req->sig) : ByteView());
   if (st) return protocol::EncodeFrame("revocation_ack");
   if (st.error().Is(revocations::kErrInvalidSignature)) return protocol::ErrorReasonFrame("invalid_signature");
+  if (st.error().Is(kv::kErrStorageFull)) return protocol::ErrorReasonFrame("storage_full");
   return protocol::ErrorReasonFrame("internal_error");
 }
 

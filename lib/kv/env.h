@@ -5,6 +5,8 @@
 
 #include <lmdb.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,7 +23,16 @@
 
 namespace kestrune::kv {
 
-inline Error LmdbError(int rc) { return Error::Msg(mdb_strerror(rc)); }
+// A disk that refuses to take more (full, over quota, over the file size
+// limit) is kErrStorageFull, like a write the space guard refused: the
+// caller is answered, nothing of the transaction is kept, and the database
+// stays usable for reads and for writes that need no new pages.
+inline Error LmdbError(int rc) {
+  if (rc == ENOSPC || rc == EDQUOT || rc == EFBIG) {
+    return Error::Of(kErrStorageFull, std::string("storage_full (") + mdb_strerror(rc) + ")");
+  }
+  return Error::Msg(mdb_strerror(rc));
+}
 
 // Env is the state shared by a Db and its transactions.
 class Env {
@@ -35,6 +46,7 @@ class Env {
   // Cleared when Close begins; read without the lock by Db::IsOpen.
   std::atomic<bool> open{true};
   size_t map_size = 0;
+  size_t max_map_size = 0;  // map_size never grows beyond it
 
   std::mutex dbi_mu;
   std::map<std::string, MDB_dbi, std::less<>> dbis;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/kv/env.h"
+#include "lib/kv/space_guard.h"
 
 namespace kestrune::kv {
 
@@ -233,13 +234,15 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
   struct stat sb {};
   if (fstat(env->lock_fd, &sb) != 0) return fail(SysError("stat", path));
   const auto file_size = static_cast<size_t>(sb.st_size);
-  size_t map_size = std::min(options.initial_map_size, kMaxMapSize);
-  while (map_size < file_size * 2 && map_size < kMaxMapSize) map_size *= 2;
+  const size_t max_map_size = std::max(kMinMapSize, std::min(options.max_map_size, kMaxMapSize));
+  size_t map_size = std::min(options.initial_map_size, max_map_size);
+  while (map_size < file_size * 2 && map_size < max_map_size) map_size = std::min(map_size * 2, max_map_size);
   auto opened = OpenEnv(path, map_size, std::max(kMinMapSize, file_size));
   if (!opened) return fail(opened.error());
   env->env = *opened;
   MDB_envinfo info;
   if (mdb_env_info(env->env, &info) == 0) env->map_size = info.me_mapsize;
+  env->max_map_size = std::max(max_map_size, env->map_size);
 
   // Reader slots left by a process that died mid-read would pin old pages.
   int dead = 0;
@@ -268,12 +271,60 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& opt
     if (mdb_dbi_open(txn.get(), name.c_str(), 0, &dbi) == 0) env->dbis.emplace(name, dbi);
   }
   if ((rc = txn.Commit()) != 0) return fail(LmdbError(rc));
-  return std::unique_ptr<Db>(new Db(path, std::move(env)));
+  std::unique_ptr<Db> db(new Db(path, std::move(env)));
+  if (options.space != nullptr) {
+    db->space_ = options.space;
+    options.space->Watch(*db);
+  }
+  return db;
 }
 
 Db::Db(std::string path, std::unique_ptr<Env> env) : path_(std::move(path)), env_(std::move(env)) {}
 
-Db::~Db() { Close(); }
+Db::~Db() {
+  if (space_ != nullptr) space_->Forget(*this);
+  Close();
+}
+
+Result<Db::FileSpace> Db::Measure() const {
+  std::shared_lock lock(env_->mu);
+  if (env_->closed) return kErrClosed;
+  struct stat sb {};
+  if (fstat(env_->lock_fd, &sb) != 0) return SysError("stat", path_);
+  MDB_stat est;
+  if (const int rc = mdb_env_stat(env_->env, &est); rc != 0) return LmdbError(rc);
+  TxnHandle t;
+  if (const int rc = t.Begin(env_->env, nullptr, MDB_RDONLY); rc != 0) return LmdbError(rc);
+  // Read after the snapshot began, so it is at least as new: pages freed by
+  // a later commit then count as used, never the other way round.
+  MDB_envinfo info;
+  if (const int rc = mdb_env_info(env_->env, &info); rc != 0) return LmdbError(rc);
+  // The free pages are listed in LMDB's own database 0: each record is an
+  // array of page numbers led by its length (what mdb_stat -f sums).
+  uint64_t free_pages = 0;
+  MDB_cursor* cur = nullptr;
+  if (const int rc = mdb_cursor_open(t.get(), 0, &cur); rc != 0) return LmdbError(rc);
+  MDB_val k, v;
+  for (int op = MDB_FIRST; mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op)) == 0; op = MDB_NEXT) {
+    if (v.mv_size >= sizeof(size_t)) {
+      size_t n;
+      std::memcpy(&n, v.mv_data, sizeof n);
+      free_pages += n;
+    }
+  }
+  mdb_cursor_close(cur);
+  const uint64_t pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
+  FileSpace out;
+  out.device = static_cast<uint64_t>(sb.st_dev);
+  out.file_bytes = static_cast<uint64_t>(sb.st_size);
+  out.used_bytes = (pages > free_pages ? pages - free_pages : 0) * est.ms_psize;
+  return out;
+}
+
+Status Db::Room(uint64_t bytes) const {
+  if (space_ == nullptr) return Ok();
+  return space_->Room(*this, bytes);
+}
 
 void Db::Close() {
   env_->open.store(false, std::memory_order_relaxed);
@@ -354,8 +405,10 @@ Status Db::Write(const std::function<Status(void* txn, Opened& opened)>& fill) {
     std::unique_lock lock(env_->mu);
     if (env_->closed) return kErrClosed;
     if (env_->map_size == seen_map_size) {  // else another writer grew it already
-      if (env_->map_size >= kMaxMapSize) return kErrMapFull;
-      const size_t next = env_->map_size * 2;
+      if (env_->map_size >= env_->max_map_size) {
+        return Error::Of(kErrStorageFull, "storage_full (the map is at its largest size)");
+      }
+      const size_t next = std::min(env_->map_size * 2, env_->max_map_size);
       if (const int rc = mdb_env_set_mapsize(env_->env, next); rc != 0) return LmdbError(rc);
       env_->map_size = next;
     }

@@ -29,6 +29,12 @@ inline constexpr ErrorId kErrClosed{"database not open"};
 inline constexpr ErrorId kErrBucketNotFound{"bucket not found"};
 inline constexpr ErrorId kErrReadOnly{"tx not writable"};
 inline constexpr ErrorId kErrMapFull{"map full"};
+// A write the node has no room for: refused by the space guard (a volume
+// under its reserve, the databases at their budget), or one the disk or the
+// map could not take. The text is the reason clients are given.
+inline constexpr ErrorId kErrStorageFull{"storage_full"};
+
+class SpaceGuard;
 
 struct Options {
   // How long Open waits for another process to release the file lock.
@@ -39,6 +45,12 @@ struct Options {
   // refuses it); a write that still finds it full doubles it, which waits
   // for every running transaction.
   size_t initial_map_size = sizeof(size_t) >= 8 ? size_t{1} << 40 : size_t{1} << 30;
+  // The map never grows beyond this; a write that needs more fails with
+  // kErrStorageFull and changes nothing.
+  size_t max_map_size = sizeof(size_t) >= 8 ? size_t{1} << 40 : size_t{1} << 30;
+  // When set, the guard watches the file from Open until the Db is
+  // destroyed, and Db::Room asks it. It must outlive the Db.
+  SpaceGuard* space = nullptr;
 };
 
 struct Entry {
@@ -174,6 +186,22 @@ class Db {
   bool IsOpen() const;
 
   const std::string& Path() const { return path_; }
+
+  // What the file takes and how much of it holds data; the difference is
+  // pages LMDB reuses before the file grows again (files never shrink).
+  struct FileSpace {
+    uint64_t device = 0;      // the volume holding the file (st_dev)
+    uint64_t file_bytes = 0;  // the file's size
+    uint64_t used_bytes = 0;  // pages in use: every page but the free ones
+  };
+  // Measured in a read transaction of its own.
+  Result<FileSpace> Measure() const;
+  // Whether a write adding about `bytes` may go ahead: Ok without a space
+  // guard, else the guard's answer (kErrStorageFull when there is no room).
+  // Never touches the disk, so any thread may ask. Writes that only remove
+  // or shrink data do not ask.
+  Status Room(uint64_t bytes) const;
+
   // The environment's LMDB flags (MDB_NOSYNC and friends) and current map
   // size, for checks of how the file was opened.
   unsigned EnvFlags() const;
@@ -196,6 +224,7 @@ class Db {
   void CommitGroup(const std::vector<Queued>& group, std::vector<Outcome>& outcomes);
   std::string path_;
   std::unique_ptr<Env> env_;
+  SpaceGuard* space_ = nullptr;
 };
 
 // Prefix walks within one transaction. DeletePrefix returns how many entries

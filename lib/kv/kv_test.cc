@@ -204,6 +204,100 @@ TEST_F(KvTest, ReservedValuesAreWrittenInPlace) {
   }));
 }
 
+// A map at its largest size refuses the write that needs more with
+// kErrStorageFull, grouped or not: nothing of it is kept, and the file
+// still serves reads, small writes and deletes, also after reopening.
+TEST_F(KvTest, WriteBeyondTheLargestMapIsStorageFullAndKeepsTheFileUsable) {
+  Options o;
+  o.initial_map_size = o.max_map_size = size_t{1} << 20;
+  auto db = OpenOrDie(o);
+  ASSERT_TRUE(db->EnsureBuckets({"b"}));
+  ASSERT_TRUE(PutAll(*db, "b", {{"keep", "v"}, {"gone", "v"}}));
+  const std::string big(2u << 20, 'x');
+  auto st = PutAll(*db, "b", {{"k1", "small"}, {"big", big}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrStorageFull)) << st.error().Text();
+  st = db->UpdateGrouped([&](Txn& t) { return t.Put("b", "big", big); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrStorageFull)) << st.error().Text();
+  EXPECT_EQ(db->MapSize(), size_t{1} << 20);
+  ASSERT_TRUE(db->UpdateGrouped([](Txn& t) { return t.Delete("b", "gone"); }));
+  ASSERT_TRUE(PutAll(*db, "b", {{"k2", "small"}}));
+  db.reset();
+  db = OpenOrDie(o);
+  ASSERT_TRUE(db->View([](Txn& t) -> Status {
+    EXPECT_EQ(*t.Count("b"), 2u);
+    EXPECT_TRUE(*t.Get("b", "keep"));
+    EXPECT_TRUE(*t.Get("b", "k2"));
+    EXPECT_FALSE(*t.Get("b", "k1"));
+    return Ok();
+  }));
+}
+
+// A commit the disk refuses (here the file size limit; a full volume
+// answers the same way) is kErrStorageFull, not a crash, and the database
+// goes on: reads, and a delete that reuses the file's free pages. In a
+// child process, whose file size limit can be lowered freely.
+TEST_F(KvTest, CommitTheDiskRefusesIsStorageFull) {
+  {
+    auto db = OpenOrDie();
+    ASSERT_TRUE(db->EnsureBuckets({"b"}));
+    // Several commits, so the file holds free pages for later deletes.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(PutAll(*db, "b", {{"k" + std::to_string(i), std::string(500, 'v')}}));
+  }
+  struct stat sb {};
+  ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = static_cast<rlim_t>(sb.st_size);
+    const rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    auto db = Db::Open(path_);
+    if (!db) _exit(3);
+    auto st = PutAll(**db, "b", {{"big", std::string(1u << 20, 'x')}});
+    if (st) _exit(4);
+    if (!st.error().Is(kErrStorageFull)) _exit(5);
+    auto del = (*db)->Update([](Txn& t) { return t.Delete("b", "k3"); });
+    if (!del) _exit(7);
+    uint64_t n = 0;
+    if (!(*db)->View([&](Txn& t) -> Status {
+          n = *t.Count("b");
+          return Ok();
+        })) {
+      _exit(8);
+    }
+    _exit(n == 19 ? 0 : 9);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Measure tells the file's size from the data it holds: deleting frees
+// pages inside the file, which does not shrink.
+TEST_F(KvTest, MeasureCountsPagesInUseNotTheFileSize) {
+  auto db = OpenOrDie();
+  ASSERT_TRUE(db->EnsureBuckets({"b"}));
+  auto empty = db->Measure();
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(PutAll(*db, "b", {{"big", std::string(4u << 20, 'x')}}));
+  auto full = db->Measure();
+  ASSERT_TRUE(full);
+  EXPECT_GE(full->used_bytes, empty->used_bytes + (4u << 20));
+  EXPECT_GE(full->file_bytes, full->used_bytes);
+  ASSERT_TRUE(db->Update([](Txn& t) { return t.Delete("b", "big"); }));
+  ASSERT_TRUE(PutAll(*db, "b", {{"k", "v"}}));  // the pages freed above are free from this commit on
+  auto after = db->Measure();
+  ASSERT_TRUE(after);
+  EXPECT_GE(after->file_bytes, full->file_bytes);
+  EXPECT_LT(after->used_bytes, empty->used_bytes + (64u << 10));
+  struct stat sb {};
+  ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+  EXPECT_EQ(after->device, static_cast<uint64_t>(sb.st_dev));
+}
+
 // The default map reserves address space generously; where the address
 // space is limited, Open settles for the largest map that fits.
 TEST_F(KvTest, MapSizeFallsBackUnderAnAddressSpaceLimit) {

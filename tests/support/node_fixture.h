@@ -48,6 +48,8 @@ class TestNode {
   // client API accepts connections.
   void Start();
   void Kill();  // SIGKILL
+  // The extra options of the next Start.
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
   int Port() const { return port_; }
   int AdminPort() const { return admin_port_; }
   const std::string& AdminToken() const { return admin_token_; }
