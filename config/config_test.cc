@@ -157,6 +157,11 @@ TEST(ParseArgs, HelpVersionAndErrors) {
   EXPECT_EQ(Parse({"-nope"}).error, "flag provided but not defined: -nope");
   EXPECT_EQ(Parse({"-gossip-port", "x1"}).error, "invalid value \"x1\" for flag -gossip-port: parse error");
   EXPECT_EQ(Parse({"-db-budget-mb=-1"}).error, "invalid value \"-1\" for flag -db-budget-mb: must not be negative");
+  EXPECT_EQ(Parse({"-deliver-inflight-mb", "8"}).error,
+            "invalid value \"8\" for flag -deliver-inflight-mb: must be between 16 and 1048576");
+  EXPECT_EQ(Parse({"-dht-max-providers=0"}).error, "invalid value \"0\" for flag -dht-max-providers: must be at least 1");
+  EXPECT_EQ(Parse({"-sfu-max-participants=-3"}).error,
+            "invalid value \"-3\" for flag -sfu-max-participants: must not be negative");
   EXPECT_NE(Usage("node").find("-bootstrap-peer value"), std::string::npos);
 }
 

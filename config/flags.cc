@@ -16,8 +16,12 @@ struct Flag {
   bool repeatable = false;  // bootstrap-peer
   // A switch: "-name" alone sets it; "-name=<bool>" sets it to the value.
   bool Options::*boolean = nullptr;
-  bool non_negative = false;  // a number below 0 is refused
+  // A number outside [min, max] is refused.
+  int64_t min = INT64_MIN;
+  int64_t max = INT64_MAX;
 };
+
+constexpr int64_t kNoMax = INT64_MAX;
 
 // The boolean texts a switch accepts after "=".
 std::optional<bool> ParseBool(std::string_view v) {
@@ -39,17 +43,18 @@ const Flag kFlags[] = {
                "directory, if present)",
      &Options::config_file},
     {"db-budget-mb",
-     "most data in MiB all the databases together may hold; writes that add more are refused (0 = no limit)", nullptr, &Options::db_budget_mb, false, nullptr, true},
+     "most data in MiB all the databases together may hold; writes that add more are refused (0 = no limit)",
+     nullptr, &Options::db_budget_mb, false, nullptr, 0},
     {"deliver-contacts-per-hour",
      "envelopes other than first-contact requests one node may hand over for one recipient per hour",
-     nullptr, &Options::deliver_contacts_per_hour},
+     nullptr, &Options::deliver_contacts_per_hour, false, nullptr, 1, UINT32_MAX},
     {"deliver-inflight-mb",
      "MiB of envelopes other nodes may have in flight to this one at once (at least 16; each node a quarter)",
-     nullptr, &Options::deliver_inflight_mb},
+     nullptr, &Options::deliver_inflight_mb, false, nullptr, 16, int64_t{1} << 20},
     {"deliver-requests-per-hour", "first-contact requests one node may hand over for one recipient per hour",
-     nullptr, &Options::deliver_requests_per_hour},
+     nullptr, &Options::deliver_requests_per_hour, false, nullptr, 1, UINT32_MAX},
     {"dht-max-providers", "DHT provider records kept for other nodes (each node may hold a quarter)", nullptr,
-     &Options::dht_max_providers},
+     &Options::dht_max_providers, false, nullptr, 1},
     {"fedqueue-db", "path to the federation pending-forward queue database", &Options::fedqueue_db},
     {"gossip-port", "libp2p TCP port for gossip; 0 reuses the DHT host on Port+1 (informational, forward-compat)",
      nullptr, &Options::gossip_port},
@@ -60,10 +65,10 @@ const Flag kFlags[] = {
     {"push-db", "path to the push token database", &Options::push_db},
     {"sfu-max-participants",
      "call participants the node holds at once, one UDP socket each (0: sized from the open-file limit)", nullptr,
-     &Options::sfu_max_participants},
+     &Options::sfu_max_participants, false, nullptr, 0},
     {"storage-reserve-mb",
      "free space in MiB kept on every volume holding a database; writes that add data are refused rather than take it",
-     nullptr, &Options::storage_reserve_mb, false, nullptr, true},
+     nullptr, &Options::storage_reserve_mb, false, nullptr, 0},
     {"turn-allow-loopback-peers", "let TURN clients relay to loopback peers (tests on one machine only)", nullptr,
      nullptr, false, &Options::turn_allow_loopback_peers},
     {"turn-allow-peers",
@@ -136,8 +141,15 @@ ParsedArgs ParseArgs(std::span<const char* const> args) {
     } else if (flag->number) {
       auto n = ParseInt(*value);
       if (!n) return bad(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
-      if (flag->non_negative && *n < 0) {
-        return bad(fmt::format("invalid value \"{}\" for flag -{}: must not be negative", *value, name));
+      if (*n < flag->min || *n > flag->max) {
+        if (flag->min == 0 && flag->max == kNoMax) {
+          return bad(fmt::format("invalid value \"{}\" for flag -{}: must not be negative", *value, name));
+        }
+        if (flag->max == kNoMax) {
+          return bad(fmt::format("invalid value \"{}\" for flag -{}: must be at least {}", *value, name, flag->min));
+        }
+        return bad(fmt::format("invalid value \"{}\" for flag -{}: must be between {} and {}", *value, name,
+                               flag->min, flag->max));
       }
       out.options.*(flag->number) = *n;
     }

@@ -1,15 +1,11 @@
 // The relay node: reads its configuration, prepares the storage directory
 // and keys, opens its stores, starts its services, then waits for SIGINT or
 // SIGTERM and shuts down in the reverse order of start-up.
-#include <sched.h>
 #include <signal.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +21,8 @@
 #include "cmd/node/gossip_adapters.h"
 #include "cmd/node/handle_directory.h"
 #include "cmd/node/keys.h"
+#include "cmd/node/process.h"
+#include "cmd/node/turn_relay.h"
 #include "config/config.h"
 #include "internal/adminapi/server.h"
 #include "internal/backup/store.h"
@@ -100,78 +98,6 @@ constexpr int kBlockingThreads = 64;
 // before the stores close under them.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
-// Runs an io_context until it is stopped. A handler that throws is logged
-// and the thread goes on serving the others.
-void RunLogged(boost::asio::io_context& io, std::string_view what) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Printf("{}: unexpected error: {}", what, e.what());
-    } catch (...) {
-      log::Printf("{}: unexpected error", what);
-    }
-  }
-}
-
-// Many clients each hold a socket: take every file descriptor the system
-// allows this process.
-void RaiseOpenFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
-// Messages of hundreds of KiB (envelopes, media, backups) pass through
-// transient buffers. By default glibc raises its mmap threshold after the
-// first such buffer is freed and from then on keeps them in the allocating
-// thread's arena, so the memory a burst leaves behind grows with the number
-// of threads (one arena each). A fixed threshold sends every buffer of
-// 128 KiB or more back to the system when it is freed; small allocations,
-// the hot path, are untouched (the group commit avoids LMDB's nested
-// transactions, whose 3 MiB of page lists each would be a mapping of its
-// own). The heap grows 1 MiB at a time (each step is a system call, and
-// thousands of connecting clients take many steps) and gives back what lies
-// free above 2 MiB.
-void TuneAllocator() {
-  (void)mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  (void)mallopt(M_TOP_PAD, 1 << 20);
-  (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
-}
-
-// The cores this process may run on: its affinity mask (a cpuset, taskset),
-// not every core the machine has. More network threads than cores only add
-// wake-ups: each handler a thread takes may wake another.
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Shutdown runs these in reverse order of registration, each announced by
-// a log line ("shutdown: <what>"), so that a step that hangs shows itself.
-class Closers {
- public:
-  void Add(std::string what, std::function<void()> fn) { steps_.emplace_back(std::move(what), std::move(fn)); }
-  void RunAll() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-      log::Printf("shutdown: {}", it->first);
-      it->second();
-    }
-    steps_.clear();
-  }
-
- private:
-  std::vector<std::pair<std::string, std::function<void()>>> steps_;
-};
-
 int Run(int argc, char** argv) {
   // Termination signals are taken synchronously after start-up (sigwait), so
   // block them before any thread exists; every thread inherits the mask.
@@ -221,18 +147,6 @@ int Run(int argc, char** argv) {
   const config::Config cfg = std::move(*loaded);
   auto turn_allow_peers = turnserver::ParsePeerRanges(opts.turn_allow_peers);
   if (!turn_allow_peers) Fatal("-turn-allow-peers: {}", turn_allow_peers.error().Text());
-  if (opts.sfu_max_participants < 0) Fatal("-sfu-max-participants: {} is negative", opts.sfu_max_participants);
-
-  // Bounds on what other nodes may make this one hold.
-  if (opts.dht_max_providers < 1) Fatal("-dht-max-providers must be at least 1");
-  if (opts.deliver_inflight_mb < 16 || opts.deliver_inflight_mb > (int64_t{1} << 20)) {
-    Fatal("-deliver-inflight-mb must be between 16 and 1048576");
-  }
-  for (int64_t cap : {opts.deliver_requests_per_hour, opts.deliver_contacts_per_hour}) {
-    if (cap < 1 || cap > UINT32_MAX) {
-      Fatal("-deliver-requests-per-hour and -deliver-contacts-per-hour must be between 1 and 4294967295");
-    }
-  }
 
   const Clock& clock = SystemClock::Instance();
   const int64_t start_unix = clock.UnixSeconds();
@@ -559,26 +473,8 @@ int Run(int argc, char** argv) {
   // TURN relay on Port+2. Credentials are issued for its URL even when the
   // relay itself could not start.
   const std::string turn_url = fmt::format("turn:{}:{}", opts.public_host, cfg.port + 2);
-  turn::ServerOptions turn_options;
-  turn_options.public_host = opts.public_host;
-  turn_options.port = static_cast<uint16_t>(cfg.port + 2);
-  turn_options.secret = *turn_secret;
-  turn_options.min_port = static_cast<uint16_t>(opts.turn_min_port);
-  turn_options.max_port = static_cast<uint16_t>(opts.turn_max_port);
-  turn_options.allow_loopback_peers = opts.turn_allow_loopback_peers;
-  turn_options.allow_peers = std::move(*turn_allow_peers);
-  // Clients must not reach the node's own listeners through the relay.
-  turn_options.own_ports = {static_cast<uint16_t>(cfg.port), static_cast<uint16_t>(cfg.port + 1)};
-  if (const size_t colon = opts.admin_addr.rfind(':'); colon != std::string::npos) {
-    uint16_t admin_port = 0;
-    const char* end = opts.admin_addr.data() + opts.admin_addr.size();
-    if (std::from_chars(opts.admin_addr.data() + colon + 1, end, admin_port).ptr == end) {
-      turn_options.own_ports.push_back(admin_port);
-    }
-  }
-  // One descriptor per relay socket, within the TURN budget (less the
-  // listener).
-  turn_options.max_allocations = fds.turn > 1 ? fds.turn - 1 : 0;
+  turn::ServerOptions turn_options =
+      TurnRelayOptions(opts, cfg.port, *turn_secret, std::move(*turn_allow_peers), fds.turn);
   // Clients may reach their call's sockets through the relay; the SFU is
   // made with the gateway, below.
   std::atomic<sfu::Manager*> call_sockets{nullptr};

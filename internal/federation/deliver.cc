@@ -139,7 +139,7 @@ Task<void> Serve(Stream s, std::shared_ptr<Receiver> r) {
   const auto taken = r->rate.Take(peer, env.to, frame->is_request);
   if (taken != ContactRate::Verdict::kTaken) {
     limits::Refused(limits::Refusal::kDeliverContactRate);
-    log::Printf("federation deliver: refused from {} to {}: {}", peer.ToString(), log::Quote(env.to),
+    log::Printf("federation deliver: refused from {} to {}: {}", peer.ToString(), env.to.substr(0, 8),
                 RateReason(taken, frame->is_request));
     ack = Ack::kFailed;
   } else if (frame->live_only) {

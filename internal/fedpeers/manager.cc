@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 
 namespace kestrune::fedpeers {
@@ -45,9 +46,18 @@ struct Manager::Shared {
   }
 
   // Merges an announce from `peer` into its record. Store errors leave the
-  // record as it was.
+  // record as it was. A peer we hold no record of gets one only while the
+  // list has room: peer IDs cost nothing, and each unsolicited announce
+  // would otherwise add a record (up to an announce's 64 KiB) for good.
   void Merge(const std::string& peer, const PeerAnnounce& announce) {
     auto stored = store.Get(peer);
+    if (stored && !stored->has_value() && announce.want) {
+      auto count = store.Count();
+      if (!count || *count >= kMaxNeighbors) {
+        limits::Refused(limits::Refusal::kNeighborRecords);
+        return;
+      }
+    }
     auto next = AfterAnnounce(stored ? *stored : std::nullopt, peer, announce, clock.UnixMillis());
     if (next) {
       (void)store.Put(*next);

@@ -38,6 +38,9 @@ inline constexpr auto kTickInterval = std::chrono::seconds(30);
 inline constexpr auto kExchangeLimit = std::chrono::seconds(10);
 // Addresses of a neighbour stay in the host's peer store this long.
 inline constexpr auto kAddrTtl = std::chrono::hours(1);
+// Records in the neighbour list beyond which a peer that announces itself
+// unasked is not recorded (the operator's own additions always are).
+inline constexpr uint64_t kMaxNeighbors = 256;
 
 // A neighbour as the admin API shows it.
 struct View {

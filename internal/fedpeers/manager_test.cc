@@ -48,6 +48,26 @@ struct Side {
   std::unique_ptr<Manager> mgr;
 };
 
+// A full list takes no unasked peer (made-up peer IDs are free), while the
+// operator still adds whom it wants.
+TEST(NeighborManager, AFullListRecordsNoPeerThatAnnouncesItselfUnasked) {
+  ManualClock clock;
+  Side a(clock), b(clock), c(clock);
+  for (uint64_t i = 0; i < kMaxNeighbors; ++i) {
+    Neighbor n;
+    n.peer_id = "made-up-" + std::to_string(i);
+    n.direction = "in";
+    n.state = "incoming";
+    ASSERT_TRUE(a.store->Put(n));
+  }
+  ASSERT_TRUE(b.mgr->Add(a.Addr(), ""));
+  ASSERT_TRUE(Eventually([&] { return b.Record(a.Id())->last_seen > 0 || !b.Record(a.Id())->last_error.empty(); }));
+  EXPECT_EQ(a.Record(b.Id()), std::nullopt);
+  EXPECT_EQ(b.DirState(a.Id()), "out/pending");  // A answered that it keeps no record of B
+  ASSERT_TRUE(a.mgr->Add(c.Addr(), "sea"));
+  EXPECT_EQ(a.Record(c.Id())->label, "sea");
+}
+
 TEST(NeighborManager, AddAnnounceAndRemoveMoveBothSides) {
   ManualClock clock;
   Side a(clock), b(clock);

@@ -37,6 +37,7 @@ enum class Refusal : size_t {
   kDeliverInvalid,         // an envelope from a peer that fails the checks a client's send would
   kDeliverContactRate,     // first-contact envelopes from one peer to one recipient beyond the hourly cap
   kStorageFull,            // a write that adds data while the volume or the database budget is full
+  kNeighborRecords,        // an unsolicited neighbour announce while the neighbour list is full
   kCount,
 };
 
@@ -63,6 +64,7 @@ inline constexpr std::array<std::string_view, static_cast<size_t>(Refusal::kCoun
     "deliver_invalid",
     "deliver_contact_rate",
     "storage_full",
+    "neighbor_records",
 };
 
 using RefusalCounters = metrics::CounterArray<static_cast<size_t>(Refusal::kCount)>;
