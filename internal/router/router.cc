@@ -61,7 +61,12 @@ bool Router::WriteTo(const std::string& pubkey, std::string frame) {
 bool Router::DeliverIfOnline(const protocol::Envelope& env) {
   auto conn = Lookup(env.to);
   if (!conn) return false;
-  if (conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), env, false)) return true;
+  // Counted like every live delivery: a connection that fails before
+  // writing it hands it back (Requeue), which takes the count back.
+  if (conn->WriteEnvelope(protocol::EncodeFrame(kDeliverMessage, env), env, false)) {
+    delivered_live_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   Unregister(env.to, conn.get());
   return false;
 }

@@ -129,8 +129,8 @@ class Router {
   // Writes a frame to a connected client; false when not connected or the
   // write failed (the failing connection is unregistered).
   bool WriteTo(const std::string& pubkey, std::string frame);
-  // Writes a "deliver_message" frame when the recipient is connected here;
-  // never stores.
+  // Writes a "deliver_message" frame when the recipient is connected here
+  // (counted as delivered live); never stores.
   bool DeliverIfOnline(const protocol::Envelope& env);
   // The live half of RouteLocal, cheap enough for a network thread: writes a
   // "deliver_message" frame and counts it when the recipient is connected

@@ -203,6 +203,23 @@ TEST_F(RouterTest, RequeuedEnvelopesAreRoutedAgainInOrder) {
   EXPECT_EQ(stored_.size(), 2u);
 }
 
+// A live hand-over from another node is a live delivery like any other:
+// counted when written, so that handing it back when the connection fails
+// leaves the count where it was instead of taking it below zero.
+TEST_F(RouterTest, HandOversFromOtherNodesCountLikeEveryLiveDelivery) {
+  WithMailbox();
+  auto conn = std::make_shared<FakeConn>();
+  router_.Register("L", conn, "ip");
+  ASSERT_TRUE(router_.DeliverIfOnline(Env("L", "a")));
+  EXPECT_EQ(router_.Metrics().delivered_live, 1u);
+  router_.Unregister("L", conn.get());
+  router_.Requeue({{conn->written[0], false}});
+  EXPECT_EQ(router_.Metrics().delivered_live, 0u);
+  EXPECT_EQ(router_.Metrics().queued_offline, 1u);
+  EXPECT_FALSE(router_.DeliverIfOnline(Env("L", "b")));
+  EXPECT_EQ(router_.Metrics().delivered_live, 0u);
+}
+
 // Envelopes handed back were already acknowledged to their senders: they go
 // to the hand-back mailbox, which takes them even when the ordinary one
 // refuses new envelopes for want of room.
