@@ -1,14 +1,11 @@
 #include "lib/turnserver/server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -21,16 +18,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "lib/limits/refusals.h"
 #include "lib/log/log.h"
 #include "lib/metrics/metrics.h"
 #include "lib/stun/stun.h"
 #include "lib/turnserver/allocation.h"
+#include "lib/turnserver/nonce.h"
 #include "lib/turnserver/peer_policy.h"
 #include "lib/turnserver/relay_ports.h"
+#include "lib/turnserver/udp_batch.h"
 
 namespace kestrune::turnserver {
 namespace {
@@ -46,14 +43,10 @@ namespace method = stun::method;
 inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // Datagrams read per wake-up of a socket before others get their turn.
 constexpr int kReadBurst = 64;
-// Datagrams taken off a socket per system call.
-constexpr size_t kBatch = 16;
-constexpr size_t kMaxUdp = 65535;
 // Room a Data indication needs around its payload: header, XOR-PEER-ADDRESS
 // (IPv4) and the DATA attribute header.
 constexpr size_t kDataIndicationOverhead = 20 + 12 + 4;
 constexpr size_t kMaxUsername = 512;  // RFC 8489 §14.3: less than 513 bytes
-constexpr size_t kNonceMacBytes = 8;
 
 using Key = std::array<uint8_t, 16>;
 
@@ -127,7 +120,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   udp::socket listen;
   asio::steady_timer sweep_timer;
   uint16_t port = 0;
-  std::array<uint8_t, 32> nonce_secret{};
+  std::optional<Nonces> nonces;  // set by Create
   std::mt19937_64 rng{std::random_device{}()};
   std::atomic<size_t> count{0};
   // Application data carried between clients and peers, both ways.
@@ -137,7 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Everything below is touched on the strand only.
   std::map<udp::endpoint, std::shared_ptr<RelayAllocation>> allocations;
   std::map<std::string, size_t, std::less<>> per_owner;
-  Bytes rx = Bytes(kBatch * kMaxUdp);  // one receive batch (1 MiB)
+  Bytes rx = NewBatchBuffer();  // one receive batch (1 MiB)
   Bytes tx;
 
   TimePoint Now() const { return clock->Now(); }
@@ -168,41 +161,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Takes up to kReadBurst waiting datagrams off `sock`, kBatch per system
-  // call, and hands each to `on`. Errors reported on the socket (an ICMP
-  // unreachable) cost that one call.
+  // Hands each datagram waiting on `sock` (up to kReadBurst) to `on`; a
+  // packet that makes our code throw costs that packet only.
   template <class Closed, class On>
   void Drain(udp::socket& sock, Closed closed, On on) {
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    std::array<sockaddr_storage, kBatch> names{};
-    for (int taken = 0; taken < kReadBurst && !closed();) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {rx.data() + i * kMaxUdp, kMaxUdp};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      const int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        ++taken;
-        continue;
-      }
-      for (int i = 0; i < n && !closed(); ++i) {
-        udp::endpoint from;
-        const socklen_t len = msgs[i].msg_hdr.msg_namelen;
-        if (len > from.capacity()) continue;
-        std::memcpy(from.data(), &names[i], len);
-        from.resize(len);
-        const ByteView data(rx.data() + static_cast<size_t>(i) * kMaxUdp, msgs[i].msg_len);
-        Guarded([&] { on(data, from); });
-      }
-      taken += n;
-      if (static_cast<size_t>(n) < kBatch) return;
-    }
+    DrainDatagrams(sock.native_handle(), rx, kReadBurst, closed,
+                   [&](ByteView data, const udp::endpoint& from) { Guarded([&] { on(data, from); }); });
   }
 
   static asio::awaitable<void> SweepLoop(std::shared_ptr<Impl> self) {
@@ -265,32 +229,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Builder b = Start(Class::kError, req);
     b.AddErrorCode(code, stun::ReasonPhrase(code))
         .AddText(attr::kRealm, config.realm)
-        .AddText(attr::kNonce, NewNonce());
+        .AddText(attr::kNonce, nonces->New());
     Finish(b, to, nullptr);
-  }
-
-  // --- nonces ------------------------------------------------------------
-  // Stateless: hex(expiry seconds, 8 bytes big-endian ‖ first 8 bytes of
-  // HMAC-SHA1(secret, expiry)). Nothing is stored per client.
-
-  std::string NewNonce() {
-    const int64_t expiry = clock->UnixSeconds() + config.nonce_lifetime.count();
-    uint8_t raw[8 + kNonceMacBytes];
-    for (int i = 0; i < 8; ++i) raw[i] = static_cast<uint8_t>(uint64_t(expiry) >> (56 - 8 * i));
-    const auto mac = stun::HmacSha1(nonce_secret, ByteView(raw, 8));
-    std::memcpy(raw + 8, mac.data(), kNonceMacBytes);
-    return HexEncode(raw);
-  }
-
-  bool NonceValid(std::string_view nonce) {
-    if (nonce.size() != 2 * (8 + kNonceMacBytes)) return false;
-    auto raw = HexDecode(nonce);
-    if (!raw) return false;
-    const auto mac = stun::HmacSha1(nonce_secret, ByteView(raw->data(), 8));
-    if (CRYPTO_memcmp(mac.data(), raw->data() + 8, kNonceMacBytes) != 0) return false;
-    uint64_t expiry = 0;
-    for (int i = 0; i < 8; ++i) expiry = expiry << 8 | (*raw)[i];
-    return static_cast<int64_t>(expiry) > clock->UnixSeconds();
   }
 
   // --- the long-term credential mechanism (RFC 8489, receiving a request) --
@@ -307,7 +247,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       ReplyError(m, from, 400, nullptr);
       return std::nullopt;
     }
-    if (!NonceValid(*nonce)) {
+    if (!nonces->Valid(*nonce)) {
       Challenge(m, from, 438);
       return std::nullopt;
     }
@@ -703,9 +643,9 @@ Result<std::unique_ptr<Server>> Server::Create(asio::io_context& io, Config conf
 
   auto impl = std::make_shared<Impl>(io, std::move(config), relay_ip.to_v4(), public_ip.to_v4());
   impl->clock = impl->config.clock ? impl->config.clock : &SystemClock::Instance();
-  if (RAND_bytes(impl->nonce_secret.data(), static_cast<int>(impl->nonce_secret.size())) != 1) {
-    return Error::Msg("turn: no randomness for nonces");
-  }
+  auto nonces = Nonces::Create(*impl->clock, impl->config.nonce_lifetime);
+  if (!nonces) return nonces.error();
+  impl->nonces = std::move(*nonces);
   const udp::endpoint at(listen_ip, impl->config.listen_port);
   impl->listen.open(at.protocol(), ec);
   if (!ec) impl->listen.bind(at, ec);
